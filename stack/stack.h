@@ -1,0 +1,191 @@
+/* The SIP and media stack as the engine sees it.
+ *
+ * Plain functions with the prefix stack_, integer ids for accounts, calls,
+ * transports and bridge slots, and a status result: 0 is success, any other
+ * value is an error whose text stack_strerror gives. Every function but
+ * stack_wakeup and stack_log/stack_log_get_level is called from one thread,
+ * the one that created the stack, and every callback runs on that thread
+ * inside stack_handle_events or inside a stack call made there.
+ *
+ * No type of the libraries underneath appears here. */
+#ifndef ZORV_STACK_H
+#define ZORV_STACK_H
+
+#include <stddef.h>
+#include <stdint.h>
+
+#ifdef __cplusplus
+extern "C" {
+#endif
+
+typedef int stack_status;
+
+enum {
+    STACK_SUCCESS = 0,
+    /* Errors of the layer itself. */
+    STACK_EUNKNOWN = 70001,
+    STACK_EINVAL,      /* an argument is out of range or missing */
+    STACK_ENOTFOUND,   /* no such account, call, slot or codec */
+    STACK_EEXISTS,     /* the object already exists */
+    STACK_ENOMEM,      /* out of memory */
+    STACK_EINVALIDOP,  /* not possible in the current state */
+    STACK_ETOOMANY,    /* a fixed table is full */
+    STACK_ENOTSUP,     /* not supported by this layer */
+    STACK_ETLS,        /* TLS set-up failed (context, CA bundle) */
+    /* An operating-system or library errno, as STACK_ERRNO_START + errno. */
+    STACK_ERRNO_START = 120000
+};
+
+/* Texts and version. */
+const char *stack_strerror(stack_status status, char *buf, size_t size);
+const char *stack_version(void);
+
+/* Log. Levels 1 (error) to 5 (detail). */
+typedef void (*stack_log_writer)(int level, const char *text, int len);
+
+typedef struct stack_log_config {
+    int msg_logging;        /* log SIP messages sent and received, at level 4 */
+    unsigned level;         /* the highest level logged at all */
+    unsigned console_level; /* the highest level handed to the writer */
+    stack_log_writer cb;    /* null: standard output */
+} stack_log_config;
+
+void stack_log_config_default(stack_log_config *cfg);
+int stack_log_get_level(void);
+/* Logs one line from sender when level is at most the current level. */
+void stack_log(int level, const char *sender, const char *fmt, ...)
+#if defined(__GNUC__)
+    __attribute__((format(printf, 3, 4)))
+#endif
+    ;
+
+/* Callbacks of the stack. The types of the call events are opaque until the
+ * call handling needs them. */
+typedef struct stack_event stack_event;
+typedef struct stack_msg stack_msg;
+typedef struct stack_transaction stack_transaction;
+
+typedef struct stack_reg_info {
+    int code;            /* SIP status of the outcome, 0 when there is none */
+    const char *reason;  /* reason phrase, never null */
+    unsigned expiration; /* seconds granted; 0 for an unregistration */
+} stack_reg_info;
+
+typedef struct stack_callbacks {
+    void (*on_call_state)(int call_id, const stack_event *e);
+    void (*on_incoming_call)(int acc_id, int call_id, const stack_msg *invite);
+    void (*on_call_tsx_state)(int call_id, const stack_transaction *tsx,
+                              const stack_event *e);
+    void (*on_call_media_state)(int call_id);
+    void (*on_call_transfer_status)(int call_id, int status_code,
+                                    const char *status_text, int final,
+                                    int *continue_flag);
+    void (*on_reg_state2)(int acc_id, const stack_reg_info *info);
+} stack_callbacks;
+
+typedef struct stack_config {
+    char user_agent[96];
+    unsigned thread_cnt; /* only 0 is supported: the caller polls */
+    stack_callbacks cb;
+} stack_config;
+
+void stack_config_default(stack_config *cfg);
+
+typedef struct stack_media_config {
+    unsigned clock_rate;        /* bridge rate in Hz, 0 means 16000 */
+    unsigned audio_frame_ptime; /* frame time in ms, 0 means 20 */
+    int no_vad;
+    unsigned ec_tail_len;       /* echo canceller tail in ms, 0 turns it off */
+    int snd_auto_close_time;    /* -1: never close an idle sound device */
+} stack_media_config;
+
+void stack_media_config_default(stack_media_config *cfg);
+
+/* Life cycle: create, init, start, and destroy (also after a failed step). */
+stack_status stack_create(void);
+stack_status stack_init(const stack_config *cfg, const stack_log_config *log_cfg,
+                        const stack_media_config *media_cfg);
+stack_status stack_start(void);
+stack_status stack_destroy(void);
+
+/* Runs the event loop on the calling thread for at most msec milliseconds;
+ * returns the number of events handled, or -1 without a stack. */
+int stack_handle_events(unsigned msec);
+
+/* Ends a running stack_handle_events early. Callable from any thread at any
+ * time, also before the stack exists and after it is gone. */
+void stack_wakeup(void);
+
+/* TLS transport. */
+enum {
+    STACK_TLS_PROTO_TLS1_2 = 16,
+    STACK_TLS_PROTO_TLS1_3 = 32
+};
+
+typedef struct stack_tls_setting {
+    unsigned proto;      /* STACK_TLS_PROTO_ bits; 0 means TLS 1.2 and 1.3 */
+    int verify_server;   /* refuse a server whose certificate does not verify */
+    const void *ca_buf;  /* PEM CA certificates, copied by the transport */
+    size_t ca_len;
+} stack_tls_setting;
+
+typedef struct stack_transport_config {
+    unsigned port; /* local port, 0 for any */
+    stack_tls_setting tls_setting;
+} stack_transport_config;
+
+void stack_transport_config_default(stack_transport_config *cfg);
+stack_status stack_transport_create_tls(const stack_transport_config *cfg,
+                                        int *transport_id);
+
+/* Codecs. */
+typedef struct stack_codec_info {
+    char codec_id[32]; /* "G722/16000/1", "PCMA/8000/1", "PCMU/8000/1" */
+    uint8_t priority;  /* 0: switched off */
+} stack_codec_info;
+
+stack_status stack_enum_codecs(stack_codec_info info[], unsigned *count);
+stack_status stack_codec_set_priority(const char *codec_id, uint8_t priority);
+
+/* Accounts and calls, as far as the life cycle needs them. */
+stack_status stack_acc_del(int acc_id);
+stack_status stack_call_hangup(int call_id, unsigned code, const char *reason);
+
+/* Media ports, the conference bridge and the tone generator. */
+typedef struct stack_port stack_port;
+
+enum { STACK_TONEGEN_LOOP = 1 };
+
+typedef struct stack_tone_desc {
+    short freq1;
+    short freq2;    /* 0 for a single frequency */
+    short on_msec;
+    short off_msec;
+    short volume;   /* peak amplitude, 0 means 12288 */
+    short flags;
+} stack_tone_desc;
+
+/* The port belongs to the stack and goes with stack_destroy. */
+stack_status stack_tonegen_create(const char *name, unsigned clock_rate,
+                                  unsigned channel_count,
+                                  unsigned samples_per_frame,
+                                  unsigned bits_per_sample, unsigned options,
+                                  stack_port **port);
+stack_status stack_tonegen_play(stack_port *port, unsigned count,
+                                const stack_tone_desc tones[], unsigned options);
+stack_status stack_tonegen_rewind(stack_port *port);
+stack_status stack_tonegen_stop(stack_port *port);
+
+/* Slot 0 is the sound device. connect(a, b) sends a's audio to b. */
+stack_status stack_conf_add_port(stack_port *port, int *slot);
+stack_status stack_conf_connect(int source, int sink);
+stack_status stack_conf_disconnect(int source, int sink);
+
+/* Sound device. */
+stack_status stack_set_no_snd_dev(void);
+
+#ifdef __cplusplus
+}
+#endif
+
+#endif
