@@ -1,0 +1,351 @@
+// The fake stack: every function of stack.h records its call and returns
+// what the test asked for, so that each branch of the engine can be driven.
+#include "fake_stack.h"
+
+#include <stdarg.h>
+#include <stdio.h>
+#include <string.h>
+
+#include <chrono>
+#include <condition_variable>
+#include <deque>
+#include <map>
+#include <mutex>
+
+struct stack_port {
+    int id;
+};
+
+namespace {
+
+struct fake_state {
+    std::mutex lock;
+    std::condition_variable changed;
+    std::vector<std::string> calls;
+    std::map<std::string, stack_status> failures;
+    std::deque<std::function<void()>> poll_hooks;
+    std::function<void()> hangup_hook;
+    bool created = false;
+    bool woken = false;
+    stack_config config{};
+    stack_log_config log_config{};
+    bool writer_installed = false;
+    std::string ca;
+    int tone_volume = 0;
+    int next_slot = 1;
+    std::vector<std::string> plain_lines;
+};
+
+fake_state &state() {
+    static fake_state s;
+    return s;
+}
+
+stack_port tone_port{1};
+
+// Records one call and returns the failure set for its function, if any.
+stack_status record(const std::string &function, const std::string &args = "") {
+    fake_state &s = state();
+    std::lock_guard<std::mutex> guard(s.lock);
+    s.calls.push_back(args.empty() ? function : function + " " + args);
+    s.changed.notify_all();
+    auto it = s.failures.find(function);
+    return it == s.failures.end() ? STACK_SUCCESS : it->second;
+}
+
+} // namespace
+
+namespace fake_stack {
+
+void reset() {
+    fake_state &s = state();
+    std::lock_guard<std::mutex> guard(s.lock);
+    s.calls.clear();
+    s.failures.clear();
+    s.poll_hooks.clear();
+    s.hangup_hook = nullptr;
+    s.plain_lines.clear();
+}
+
+std::vector<std::string> calls() {
+    fake_state &s = state();
+    std::lock_guard<std::mutex> guard(s.lock);
+    return s.calls;
+}
+
+int count(const std::string &prefix) {
+    int n = 0;
+    for (const std::string &call : calls())
+        if (call.rfind(prefix, 0) == 0)
+            ++n;
+    return n;
+}
+
+bool wait_for(const std::string &prefix, int timeout_ms) {
+    fake_state &s = state();
+    std::unique_lock<std::mutex> guard(s.lock);
+    return s.changed.wait_for(guard, std::chrono::milliseconds(timeout_ms), [&] {
+        for (const std::string &call : s.calls)
+            if (call.rfind(prefix, 0) == 0)
+                return true;
+        return false;
+    });
+}
+
+void fail(const std::string &function, stack_status status) {
+    fake_state &s = state();
+    std::lock_guard<std::mutex> guard(s.lock);
+    if (status == STACK_SUCCESS)
+        s.failures.erase(function);
+    else
+        s.failures[function] = status;
+}
+
+void run_in_poll(std::function<void()> fn) {
+    fake_state &s = state();
+    std::lock_guard<std::mutex> guard(s.lock);
+    s.poll_hooks.push_back(std::move(fn));
+}
+
+void on_hangup(std::function<void()> fn) {
+    fake_state &s = state();
+    std::lock_guard<std::mutex> guard(s.lock);
+    s.hangup_hook = std::move(fn);
+}
+
+stack_config config() {
+    std::lock_guard<std::mutex> guard(state().lock);
+    return state().config;
+}
+
+stack_log_config log_config() {
+    std::lock_guard<std::mutex> guard(state().lock);
+    return state().log_config;
+}
+
+std::string ca_bundle() {
+    std::lock_guard<std::mutex> guard(state().lock);
+    return state().ca;
+}
+
+int tone_volume() {
+    std::lock_guard<std::mutex> guard(state().lock);
+    return state().tone_volume;
+}
+
+std::vector<std::string> plain_lines() {
+    std::lock_guard<std::mutex> guard(state().lock);
+    return state().plain_lines;
+}
+
+} // namespace fake_stack
+
+extern "C" {
+
+const char *stack_strerror(stack_status status, char *buf, size_t size) {
+    snprintf(buf, size, "fake error %d", status);
+    return buf;
+}
+
+const char *stack_version(void) { return "fake-1.0"; }
+
+void stack_log_config_default(stack_log_config *cfg) {
+    *cfg = stack_log_config{1, 5, 4, nullptr};
+}
+
+int stack_log_get_level(void) {
+    fake_state &s = state();
+    std::lock_guard<std::mutex> guard(s.lock);
+    return s.writer_installed ? static_cast<int>(s.log_config.level) : 5;
+}
+
+void stack_log(int level, const char *sender, const char *fmt, ...) {
+    char text[1024];
+    int n = snprintf(text, sizeof text, "%s ", sender);
+    va_list args;
+    va_start(args, fmt);
+    vsnprintf(text + n, sizeof text - n, fmt, args);
+    va_end(args);
+    strncat(text, "\n", sizeof text - strlen(text) - 1);
+
+    fake_state &s = state();
+    std::unique_lock<std::mutex> guard(s.lock);
+    if (!s.writer_installed) {
+        s.plain_lines.push_back(text);
+        return;
+    }
+    stack_log_writer cb = s.log_config.cb;
+    bool pass = level <= static_cast<int>(s.log_config.level) &&
+                level <= static_cast<int>(s.log_config.console_level);
+    guard.unlock();
+    if (pass && cb)
+        cb(level, text, static_cast<int>(strlen(text)));
+}
+
+void stack_config_default(stack_config *cfg) { memset(cfg, 0, sizeof *cfg); }
+
+void stack_media_config_default(stack_media_config *cfg) {
+    *cfg = stack_media_config{16000, 20, 0, 200, 1};
+}
+
+stack_status stack_create(void) {
+    stack_status status = record("create");
+    std::lock_guard<std::mutex> guard(state().lock);
+    state().plain_lines.push_back("fake stack start-up line\n");
+    if (status == STACK_SUCCESS)
+        state().created = true;
+    return status;
+}
+
+stack_status stack_init(const stack_config *cfg, const stack_log_config *log_cfg,
+                        const stack_media_config *media_cfg) {
+    char args[128];
+    snprintf(args, sizeof args, "level=%u console=%u vad_off=%d ec=%u close=%d", log_cfg->level,
+             log_cfg->console_level, media_cfg->no_vad, media_cfg->ec_tail_len,
+             media_cfg->snd_auto_close_time);
+    stack_status status = record("init", args);
+    std::lock_guard<std::mutex> guard(state().lock);
+    state().config = *cfg;
+    state().log_config = *log_cfg;
+    state().writer_installed = true;
+    return status;
+}
+
+stack_status stack_start(void) { return record("start"); }
+
+stack_status stack_destroy(void) {
+    stack_status status = record("destroy");
+    std::lock_guard<std::mutex> guard(state().lock);
+    state().created = false;
+    state().writer_installed = false;
+    return status;
+}
+
+int stack_handle_events(unsigned msec) {
+    fake_state &s = state();
+    std::unique_lock<std::mutex> guard(s.lock);
+    if (!s.created)
+        return -1;
+    while (!s.poll_hooks.empty()) {
+        std::function<void()> hook = std::move(s.poll_hooks.front());
+        s.poll_hooks.pop_front();
+        guard.unlock();
+        hook();
+        guard.lock();
+    }
+    s.changed.wait_for(guard, std::chrono::milliseconds(msec), [&] { return s.woken; });
+    s.woken = false;
+    return 0;
+}
+
+void stack_wakeup(void) {
+    fake_state &s = state();
+    std::lock_guard<std::mutex> guard(s.lock);
+    s.woken = true;
+    s.changed.notify_all();
+}
+
+void stack_transport_config_default(stack_transport_config *cfg) {
+    memset(cfg, 0, sizeof *cfg);
+    cfg->port = 5061;
+}
+
+stack_status stack_transport_create_tls(const stack_transport_config *cfg, int *transport_id) {
+    char args[96];
+    snprintf(args, sizeof args, "port=%u proto=%u verify=%d ca=%zu", cfg->port,
+             cfg->tls_setting.proto, cfg->tls_setting.verify_server, cfg->tls_setting.ca_len);
+    stack_status status = record("transport_create_tls", args);
+    std::lock_guard<std::mutex> guard(state().lock);
+    state().ca = cfg->tls_setting.ca_buf
+                     ? std::string(static_cast<const char *>(cfg->tls_setting.ca_buf),
+                                   cfg->tls_setting.ca_len)
+                     : std::string();
+    if (status == STACK_SUCCESS)
+        *transport_id = 7;
+    return status;
+}
+
+stack_status stack_enum_codecs(stack_codec_info info[], unsigned *count) {
+    stack_status status = record("enum_codecs");
+    if (status != STACK_SUCCESS)
+        return status;
+    static const char *const ids[] = {"speex/16000/1", "PCMU/8000/1", "G722/16000/1",
+                                      "PCMA/8000/1", "L16", "GSM/8000/1"};
+    unsigned n = 0;
+    for (const char *id : ids) {
+        if (n == *count)
+            break;
+        snprintf(info[n].codec_id, sizeof info[n].codec_id, "%s", id);
+        info[n].priority = 128;
+        ++n;
+    }
+    *count = n;
+    return STACK_SUCCESS;
+}
+
+stack_status stack_codec_set_priority(const char *codec_id, uint8_t priority) {
+    return record("codec_set_priority", std::string(codec_id) + " " + std::to_string(priority));
+}
+
+stack_status stack_acc_del(int acc_id) { return record("acc_del", std::to_string(acc_id)); }
+
+stack_status stack_call_hangup(int call_id, unsigned code, const char *) {
+    stack_status status =
+        record("call_hangup", std::to_string(call_id) + " " + std::to_string(code));
+    std::function<void()> hook;
+    {
+        std::lock_guard<std::mutex> guard(state().lock);
+        hook = state().hangup_hook;
+    }
+    if (hook)
+        hook();
+    return status;
+}
+
+stack_status stack_tonegen_create(const char *name, unsigned clock_rate, unsigned channel_count,
+                                  unsigned samples_per_frame, unsigned bits_per_sample,
+                                  unsigned options, stack_port **port) {
+    char args[128];
+    snprintf(args, sizeof args, "%s %u %u %u %u %u", name, clock_rate, channel_count,
+             samples_per_frame, bits_per_sample, options);
+    stack_status status = record("tonegen_create", args);
+    if (status == STACK_SUCCESS)
+        *port = &tone_port;
+    return status;
+}
+
+stack_status stack_tonegen_play(stack_port *, unsigned count, const stack_tone_desc tones[],
+                                unsigned options) {
+    char args[96];
+    snprintf(args, sizeof args, "%u %d/%d %d/%d vol=%d flags=%d opt=%u", count, tones[0].freq1,
+             tones[0].freq2, tones[0].on_msec, tones[0].off_msec, tones[0].volume,
+             tones[0].flags, options);
+    std::lock_guard<std::mutex> guard(state().lock);
+    state().tone_volume = tones[0].volume;
+    state().calls.push_back(std::string("tonegen_play ") + args);
+    state().changed.notify_all();
+    return STACK_SUCCESS;
+}
+
+stack_status stack_tonegen_rewind(stack_port *) { return record("tonegen_rewind"); }
+stack_status stack_tonegen_stop(stack_port *) { return record("tonegen_stop"); }
+
+stack_status stack_conf_add_port(stack_port *, int *slot) {
+    stack_status status = record("conf_add_port");
+    std::lock_guard<std::mutex> guard(state().lock);
+    if (status == STACK_SUCCESS)
+        *slot = state().next_slot++;
+    return status;
+}
+
+stack_status stack_conf_connect(int source, int sink) {
+    return record("conf_connect", std::to_string(source) + " " + std::to_string(sink));
+}
+
+stack_status stack_conf_disconnect(int source, int sink) {
+    return record("conf_disconnect", std::to_string(source) + " " + std::to_string(sink));
+}
+
+stack_status stack_set_no_snd_dev(void) { return record("set_no_snd_dev"); }
+
+} // extern "C"
