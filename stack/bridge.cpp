@@ -1,0 +1,197 @@
+/* The conference bridge and its mixer. */
+#include "bridge.h"
+
+#include "core.h"
+#include "log.h"
+#include "port.h"
+
+#include <algorithm>
+#include <array>
+#include <mutex>
+#include <vector>
+
+namespace zorv {
+namespace {
+
+struct Bridge {
+    bool exists = false;
+    unsigned rate = 0;
+    unsigned spf = 0;
+    std::array<stack_port *, kBridgeMaxSlots> ports{}; /* slot 0: the device, no port */
+    std::array<bool, kBridgeMaxSlots> used{};
+    std::array<std::array<bool, kBridgeMaxSlots>, kBridgeMaxSlots> conn{}; /* [source][sink] */
+};
+
+/* The shared state: short critical sections only. */
+std::mutex g_mutex;
+Bridge g_bridge;
+
+/* Buffers of the ticking thread, and the mixes of the last tick. */
+std::mutex g_tick_mutex;
+std::vector<int16_t> g_in;  /* kBridgeMaxSlots frames: what each source gave */
+std::vector<int16_t> g_mix; /* kBridgeMaxSlots frames: what each sink got */
+
+bool valid_slot(const Bridge &b, int slot) {
+    return slot >= 0 && slot < kBridgeMaxSlots && b.used[static_cast<size_t>(slot)];
+}
+
+} // namespace
+
+stack_status bridge_create(unsigned clock_rate, unsigned samples_per_frame) {
+    std::lock_guard<std::mutex> tick(g_tick_mutex);
+    std::lock_guard<std::mutex> lock(g_mutex);
+    g_bridge = Bridge{};
+    g_bridge.exists = true;
+    g_bridge.rate = clock_rate;
+    g_bridge.spf = samples_per_frame;
+    g_bridge.used[0] = true;
+    g_in.assign(static_cast<size_t>(kBridgeMaxSlots) * samples_per_frame, 0);
+    g_mix.assign(static_cast<size_t>(kBridgeMaxSlots) * samples_per_frame, 0);
+    return STACK_SUCCESS;
+}
+
+void bridge_destroy() {
+    std::lock_guard<std::mutex> tick(g_tick_mutex);
+    std::lock_guard<std::mutex> lock(g_mutex);
+    g_bridge = Bridge{};
+    g_in.clear();
+    g_mix.clear();
+}
+
+bool bridge_exists() {
+    std::lock_guard<std::mutex> lock(g_mutex);
+    return g_bridge.exists;
+}
+
+unsigned bridge_clock_rate() {
+    std::lock_guard<std::mutex> lock(g_mutex);
+    return g_bridge.rate;
+}
+
+unsigned bridge_samples_per_frame() {
+    std::lock_guard<std::mutex> lock(g_mutex);
+    return g_bridge.spf;
+}
+
+void bridge_tick(const int16_t *capture, int16_t *playback) {
+    std::lock_guard<std::mutex> tick(g_tick_mutex);
+    Bridge b;
+    {
+        std::lock_guard<std::mutex> lock(g_mutex);
+        if (!g_bridge.exists)
+            return;
+        b = g_bridge;
+    }
+    const size_t spf = b.spf;
+
+    /* Read each source that feeds at least one sink, once. */
+    std::array<bool, kBridgeMaxSlots> active{};
+    for (int src = 0; src < kBridgeMaxSlots; ++src) {
+        if (!b.used[src])
+            continue;
+        active[src] = std::any_of(b.conn[src].begin(), b.conn[src].end(), [](bool c) { return c; });
+        if (!active[src])
+            continue;
+        int16_t *in = &g_in[src * spf];
+        if (src == 0) {
+            if (capture)
+                std::copy(capture, capture + spf, in);
+            else
+                std::fill(in, in + spf, 0);
+        } else {
+            b.ports[src]->read_mono(in, b.spf, b.rate);
+        }
+    }
+
+    /* Mix for every sink, saturating at the 16-bit limits. */
+    for (int sink = 0; sink < kBridgeMaxSlots; ++sink) {
+        if (!b.used[sink])
+            continue;
+        int16_t *mix = &g_mix[sink * spf];
+        for (size_t i = 0; i < spf; ++i) {
+            int32_t sum = 0;
+            for (int src = 0; src < kBridgeMaxSlots; ++src)
+                if (active[src] && b.conn[src][sink])
+                    sum += g_in[src * spf + i];
+            mix[i] = static_cast<int16_t>(std::clamp<int32_t>(sum, -32768, 32767));
+        }
+        if (sink == 0) {
+            if (playback)
+                std::copy(mix, mix + spf, playback);
+        } else {
+            b.ports[sink]->write_mono(mix, b.spf, b.rate);
+        }
+    }
+}
+
+stack_status bridge_get_frame(int sink, int16_t *out) {
+    if (!out)
+        return STACK_EINVAL;
+    std::lock_guard<std::mutex> tick(g_tick_mutex);
+    size_t spf;
+    {
+        std::lock_guard<std::mutex> lock(g_mutex);
+        if (!valid_slot(g_bridge, sink))
+            return STACK_EINVAL;
+        spf = g_bridge.spf;
+    }
+    std::copy(&g_mix[sink * spf], &g_mix[sink * spf] + spf, out);
+    return STACK_SUCCESS;
+}
+
+bool bridge_is_connected(int source, int sink) {
+    std::lock_guard<std::mutex> lock(g_mutex);
+    return valid_slot(g_bridge, source) && valid_slot(g_bridge, sink) &&
+           g_bridge.conn[source][sink];
+}
+
+} // namespace zorv
+
+using namespace zorv;
+
+extern "C" {
+
+stack_status stack_conf_add_port(stack_port *port, int *slot) {
+    if (!port || !slot)
+        return STACK_EINVAL;
+    std::lock_guard<std::mutex> lock(g_mutex);
+    if (!g_bridge.exists)
+        return STACK_EINVALIDOP;
+    for (int s = 1; s < kBridgeMaxSlots; ++s)
+        if (g_bridge.used[s] && g_bridge.ports[s] == port)
+            return STACK_EEXISTS;
+    for (int s = 1; s < kBridgeMaxSlots; ++s) {
+        if (!g_bridge.used[s]) {
+            g_bridge.used[s] = true;
+            g_bridge.ports[s] = port;
+            g_bridge.conn[s].fill(false);
+            for (auto &row : g_bridge.conn)
+                row[s] = false;
+            *slot = s;
+            return STACK_SUCCESS;
+        }
+    }
+    return STACK_ETOOMANY;
+}
+
+stack_status stack_conf_connect(int source, int sink) {
+    std::lock_guard<std::mutex> lock(g_mutex);
+    if (!g_bridge.exists)
+        return STACK_EINVALIDOP;
+    if (!valid_slot(g_bridge, source) || !valid_slot(g_bridge, sink))
+        return STACK_EINVAL;
+    g_bridge.conn[source][sink] = true;
+    return STACK_SUCCESS;
+}
+
+stack_status stack_conf_disconnect(int source, int sink) {
+    std::lock_guard<std::mutex> lock(g_mutex);
+    if (!g_bridge.exists)
+        return STACK_EINVALIDOP;
+    if (!valid_slot(g_bridge, source) || !valid_slot(g_bridge, sink))
+        return STACK_EINVAL;
+    /* Like a second connect, removing a missing connection is fine. */
+    g_bridge.conn[source][sink] = false;
+    return STACK_SUCCESS;
+}
+}

@@ -1,0 +1,35 @@
+/* The layer's log: decoration, level filters and the writer. */
+#ifndef ZORV_STACK_LOG_H
+#define ZORV_STACK_LOG_H
+
+#include "stack.h"
+
+#include <cstdarg>
+#include <cstddef>
+
+namespace zorv {
+
+/* The longest line handed to a writer, decoration included. */
+constexpr size_t kLogMaxLine = 8192;
+
+/* Installs the configuration of stack_init. */
+void log_install(const stack_log_config &cfg);
+/* Back to the defaults before stack_init: standard output, level 5. */
+void log_reset();
+
+void log_v(int level, const char *sender, const char *fmt, va_list ap);
+
+/* Logs a SIP message sent (tx) or received at level 4 when message logging
+ * is on, as one text: a head line, the message and an end marker. `what`
+ * describes the message (e.g. "Request msg REGISTER/cseq=1"), `peer` is
+ * "TLS 192.0.2.1:5061". */
+void log_sip_msg(bool tx, const char *what, const char *peer, const char *msg, size_t len);
+bool log_msg_logging();
+
+/* Writes the decorated line for `text` into buf; returns its length. Used by
+ * the log itself and by tests. */
+size_t log_decorate(char *buf, size_t size, const char *sender, const char *text);
+
+} // namespace zorv
+
+#endif

@@ -1,0 +1,113 @@
+#include "helpers.h"
+
+#include <cmath>
+#include <cstdio>
+#include <cstdlib>
+#include <fcntl.h>
+#include <fstream>
+#include <mutex>
+#include <sstream>
+#include <unistd.h>
+
+namespace zorv_test {
+namespace {
+std::mutex g_log_mutex;
+std::vector<std::pair<int, std::string>> g_lines;
+} // namespace
+
+std::string capture_stdout(const std::function<void()> &fn) {
+    char path[] = "/tmp/stack_stdout_XXXXXX";
+    int fd = mkstemp(path);
+    if (fd < 0)
+        return "";
+    fflush(stdout);
+    int saved = dup(1);
+    dup2(fd, 1);
+    fn();
+    fflush(stdout);
+    dup2(saved, 1);
+    close(saved);
+    close(fd);
+    std::string out = read_file(path);
+    unlink(path);
+    return out;
+}
+
+void LogCapture::writer(int level, const char *text, int len) {
+    std::lock_guard<std::mutex> lock(g_log_mutex);
+    g_lines.emplace_back(level, std::string(text, static_cast<size_t>(len)));
+}
+
+std::vector<std::pair<int, std::string>> LogCapture::take() {
+    std::lock_guard<std::mutex> lock(g_log_mutex);
+    auto out = std::move(g_lines);
+    g_lines.clear();
+    return out;
+}
+
+void LogCapture::clear() {
+    take();
+}
+
+bool start_stack(const stack_log_config *log, bool capture_log) {
+    stack_log_config lc;
+    if (log)
+        lc = *log;
+    else
+        stack_log_config_default(&lc);
+    if (capture_log && !lc.cb)
+        lc.cb = LogCapture::writer;
+    /* The start-up lines of create go to stdout: keep them out of the test
+     * output. */
+    stack_status st = STACK_EUNKNOWN;
+    capture_stdout([&] { st = stack_create(); });
+    if (st != STACK_SUCCESS)
+        return false;
+    return stack_init(nullptr, &lc, nullptr) == STACK_SUCCESS && stack_start() == STACK_SUCCESS;
+}
+
+ScopedStack::ScopedStack(const stack_log_config *log, bool capture_log)
+    : ok_(start_stack(log, capture_log)) {}
+
+ScopedStack::~ScopedStack() {
+    stack_destroy();
+    LogCapture::clear();
+}
+
+double goertzel_amplitude(const int16_t *samples, size_t n, double freq, double rate) {
+    double w = 2.0 * M_PI * freq / rate;
+    double coeff = 2.0 * std::cos(w);
+    double s1 = 0, s2 = 0;
+    for (size_t i = 0; i < n; ++i) {
+        double s0 = samples[i] + coeff * s1 - s2;
+        s2 = s1;
+        s1 = s0;
+    }
+    double power = s1 * s1 + s2 * s2 - coeff * s1 * s2;
+    return 2.0 * std::sqrt(std::max(power, 0.0)) / static_cast<double>(n);
+}
+
+int run(const std::string &cmd) {
+    int rc = std::system(cmd.c_str());
+    return WIFEXITED(rc) ? WEXITSTATUS(rc) : -1;
+}
+
+TempDir::TempDir() {
+    char tmpl[] = "/tmp/stack_test_XXXXXX";
+    const char *p = mkdtemp(tmpl);
+    path_ = p ? p : "/tmp";
+}
+
+TempDir::~TempDir() {
+    if (path_.rfind("/tmp/stack_test_", 0) == 0)
+        run("rm -rf '" + path_ + "'");
+}
+
+std::string read_file(const std::string &path) {
+    std::ifstream in(path, std::ios::binary);
+    std::stringstream ss;
+    ss << in.rdbuf();
+    return ss.str();
+}
+
+} // namespace zorv_test

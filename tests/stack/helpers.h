@@ -1,0 +1,63 @@
+/* Shared helpers of the stack tests. */
+#ifndef ZORV_TESTS_STACK_HELPERS_H
+#define ZORV_TESTS_STACK_HELPERS_H
+
+#include "stack.h"
+
+#include <functional>
+#include <string>
+#include <vector>
+
+namespace zorv_test {
+
+/* Runs fn with standard output redirected to a file; returns what it wrote. */
+std::string capture_stdout(const std::function<void()> &fn);
+
+/* A log writer that keeps every line it gets. */
+struct LogCapture {
+    static void writer(int level, const char *text, int len);
+    static std::vector<std::pair<int, std::string>> take();
+    static void clear();
+};
+
+/* Creates, initializes and starts a stack; start-up lines of create are
+ * kept off the test output. */
+bool start_stack(const stack_log_config *log = nullptr, bool capture_log = true);
+
+/* Creates and initializes a stack with the given log config (default when
+ * null) and the capture writer unless one is set; destroys it on scope end. */
+class ScopedStack {
+  public:
+    explicit ScopedStack(const stack_log_config *log = nullptr, bool capture_log = true);
+    ~ScopedStack();
+    ScopedStack(const ScopedStack &) = delete;
+    ScopedStack &operator=(const ScopedStack &) = delete;
+    bool ok() const { return ok_; }
+
+  private:
+    bool ok_ = false;
+};
+
+/* Goertzel power of `freq` in samples at `rate`, normalised so a full-scale
+ * sine of amplitude A gives about A. */
+double goertzel_amplitude(const int16_t *samples, size_t n, double freq, double rate);
+
+/* Runs a shell command; returns its exit status. */
+int run(const std::string &cmd);
+
+/* A fresh temporary directory, removed by the destructor. */
+class TempDir {
+  public:
+    TempDir();
+    ~TempDir();
+    const std::string &path() const { return path_; }
+
+  private:
+    std::string path_;
+};
+
+std::string read_file(const std::string &path);
+
+} // namespace zorv_test
+
+#endif
