@@ -1,0 +1,68 @@
+// The engine process driven as the desktop application drives it: command
+// lines written one at a time, event lines read as they come.
+#pragma once
+
+#include <sys/types.h>
+
+#include <condition_variable>
+#include <functional>
+#include <map>
+#include <mutex>
+#include <string>
+#include <thread>
+#include <vector>
+
+// One event line, its members by name: texts unescaped, numbers, arrays and
+// objects as written.
+struct json_event {
+    std::string line;
+    std::map<std::string, std::string> members;
+
+    const std::string &operator[](const std::string &name) const;
+    long long number(const std::string &name) const;
+};
+
+// Parses one flat JSON object line; false when it is not one.
+bool parse_json_event(const std::string &line, json_event *out);
+
+class engine_process {
+  public:
+    // Starts binary with extra environment entries ("NAME=value").
+    engine_process(const std::string &binary, const std::vector<std::string> &env = {});
+    // Ends the process if it still runs: closes its input, then kills it.
+    ~engine_process();
+    engine_process(const engine_process &) = delete;
+    engine_process &operator=(const engine_process &) = delete;
+
+    // Writes one command line; the line end is added.
+    void send(const std::string &line);
+
+    // The first event after the ones already taken that matches pred, or
+    // false after timeout_ms. Events that do not match are skipped.
+    bool next_event(const std::function<bool(const json_event &)> &pred, json_event *out,
+                    int timeout_ms = 15000);
+    // The next event named ev (and, with token, carrying that token).
+    bool next(const std::string &ev, json_event *out, int timeout_ms = 15000);
+
+    // Closes standard input and waits for the exit; the exit status, or -1
+    // when it had to be killed.
+    int finish(int timeout_ms = 15000);
+
+    std::string out() const;
+    std::string err() const;
+    // Waits until standard error holds text; false after timeout_ms.
+    bool wait_err(const std::string &text, int timeout_ms = 15000);
+
+  private:
+    void read_loop();
+
+    pid_t pid_ = -1;
+    int in_ = -1, out_ = -1, err_ = -1;
+    std::thread reader_;
+    mutable std::mutex lock_;
+    std::condition_variable changed_;
+    std::string out_text_, err_text_;
+    size_t taken_ = 0; // bytes of out_text_ already handed out as events
+    bool closed_ = false;
+    int status_ = -1;
+};
