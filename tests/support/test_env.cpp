@@ -1,0 +1,26 @@
+#include "test_env.h"
+
+#include <stdlib.h>
+
+#include <fstream>
+
+test_env::test_env() {
+    const char *dir = getenv("ZORV_ENV_DIR");
+    if (!dir || !*dir)
+        return;
+    dir_ = dir;
+    std::ifstream file(dir_ + "/env");
+    std::string line;
+    while (std::getline(file, line)) {
+        size_t eq = line.find('=');
+        if (eq == std::string::npos || line[0] == '#')
+            continue;
+        values_[line.substr(0, eq)] = line.substr(eq + 1);
+        ok_ = true;
+    }
+}
+
+std::string test_env::operator[](const std::string &key) const {
+    auto it = values_.find(key);
+    return it == values_.end() ? std::string() : it->second;
+}

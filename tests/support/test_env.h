@@ -1,0 +1,21 @@
+// The facts of the running test environment (exchange, sound server), read
+// from the env file that tests/env/env.sh writes into $ZORV_ENV_DIR.
+#pragma once
+
+#include <map>
+#include <string>
+
+class test_env {
+  public:
+    // Reads $ZORV_ENV_DIR/env; ok() is false when there is none.
+    test_env();
+    bool ok() const { return ok_; }
+    // The value of key; empty when unknown.
+    std::string operator[](const std::string &key) const;
+    std::string dir() const { return dir_; }
+
+  private:
+    bool ok_ = false;
+    std::string dir_;
+    std::map<std::string, std::string> values_;
+};
