@@ -14,32 +14,33 @@ mkdir -p "$dir"
 cd "$dir"
 umask 077
 
-key() { openssl genpkey -algorithm EC -pkeyopt ec_paramgen_curve:P-256 -out "$1" 2>/dev/null; }
+newkey=(-newkey ec -pkeyopt ec_paramgen_curve:P-256 -noenc)
 
 ca() { # name CN
-  key "$1.key"
-  openssl req -x509 -new -key "$1.key" -days 7 -subj "/O=zorv tests/CN=$2" \
+  openssl req -x509 "${newkey[@]}" -keyout "$1.key" -days 7 -subj "/O=zorv tests/CN=$2" \
     -addext "basicConstraints=critical,CA:TRUE" \
     -addext "keyUsage=critical,keyCertSign,cRLSign" \
-    -addext "subjectKeyIdentifier=hash" -out "$1.pem"
+    -addext "subjectKeyIdentifier=hash" -out "$1.pem" 2>/dev/null
 }
 
 leaf() { # name issuer CN SAN
-  key "$1.key"
-  openssl req -new -key "$1.key" -subj "/O=zorv tests/CN=$3" -out "$1.csr"
-  printf '%s\n' "basicConstraints=critical,CA:FALSE" \
-    "keyUsage=critical,digitalSignature,keyEncipherment" \
-    "extendedKeyUsage=serverAuth,clientAuth" \
-    "authorityKeyIdentifier=keyid" \
-    "subjectAltName=$4" >"$1.ext"
-  openssl x509 -req -in "$1.csr" -CA "$2.pem" -CAkey "$2.key" -set_serial "0x$(openssl rand -hex 8)" \
-    -days 7 -extfile "$1.ext" -out "$1.pem" 2>/dev/null
-  rm -f "$1.csr" "$1.ext"
+  openssl req -x509 "${newkey[@]}" -keyout "$1.key" -CA "$2.pem" -CAkey "$2.key" -days 7 \
+    -subj "/O=zorv tests/CN=$3" \
+    -addext "basicConstraints=critical,CA:FALSE" \
+    -addext "keyUsage=critical,digitalSignature,keyEncipherment" \
+    -addext "extendedKeyUsage=serverAuth,clientAuth" \
+    -addext "subjectAltName=$4" -out "$1.pem" 2>/dev/null
 }
 
-ca ca "zorv test CA"
-ca foreign-ca "foreign test CA"
-leaf server ca "$domain" "DNS:$domain,IP:127.0.0.1"
-leaf wronghost ca "$wrong" "DNS:$wrong"
-leaf foreign foreign-ca "$domain" "DNS:$domain,IP:127.0.0.1"
+# two independent chains, made side by side (start-up time)
+{ ca ca "zorv test CA"
+  leaf server ca "$domain" "DNS:$domain,IP:127.0.0.1" &
+  leaf wronghost ca "$wrong" "DNS:$wrong"
+  wait; } &
+{ ca foreign-ca "foreign test CA"
+  leaf foreign foreign-ca "$domain" "DNS:$domain,IP:127.0.0.1"; } &
+wait
+for f in ca server wronghost foreign-ca foreign; do
+  [ -s "$f.pem" ] && [ -s "$f.key" ] || { echo "certs.sh: $f not made" >&2; exit 1; }
+done
 chmod 644 ./*.pem

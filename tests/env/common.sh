@@ -1,3 +1,4 @@
+# shellcheck shell=bash disable=SC2034
 # Shared helpers for the test environment scripts in this folder.
 # Sourced, never run. Everything lives in one run directory:
 #   $ZORV_ENV_DIR (argument or variable; a fresh mktemp directory otherwise).
@@ -29,7 +30,7 @@ env_dir_live() {
 # Picks the run directory: $1 if given, else $ZORV_ENV_DIR, else (create=1)
 # a new temporary directory, else the last one used.
 env_dir_resolve() {
-  local create=$1 given=${2:-}
+  local create=$1 given=${2:-} auto=0
   if [ -n "$given" ]; then ZORV_ENV_DIR=$given
   elif [ -n "${ZORV_ENV_DIR:-}" ]; then :
   elif [ "$create" = 1 ]; then
@@ -40,6 +41,7 @@ env_dir_resolve() {
       ZORV_ENV_DIR=$last
     else
       ZORV_ENV_DIR=$(mktemp -d "${TMPDIR:-/tmp}/zorv-env.XXXXXX")
+      auto=1
     fi
   elif [ -L "$ZORV_ENV_LAST" ]; then
     ZORV_ENV_DIR=$(readlink "$ZORV_ENV_LAST")
@@ -50,7 +52,8 @@ env_dir_resolve() {
   [ -d "$ZORV_ENV_DIR" ] || die "run directory $ZORV_ENV_DIR does not exist"
   ZORV_ENV_DIR=$(cd "$ZORV_ENV_DIR" && pwd)
   export ZORV_ENV_DIR
-  if [ "$create" = 1 ]; then ln -sfn "$ZORV_ENV_DIR" "$ZORV_ENV_LAST" 2>/dev/null || true; fi
+  # only a directory chosen here (not given) becomes "the last one"
+  if [ "$auto" = 1 ]; then ln -sfn "$ZORV_ENV_DIR" "$ZORV_ENV_LAST" 2>/dev/null || true; fi
 }
 
 # Port layout: one base, fixed offsets. Each port can be overridden.
@@ -131,18 +134,26 @@ wait_until() {
   done
 }
 
-# true when nothing listens on 127.0.0.1:$2 ($1 = tcp|udp)
-port_free() {
-  "$ZORV_PY" - "$1" "$2" <<'PY'
+# Checks that 127.0.0.1 ports are free; arguments tcp:PORT or udp:PORT.
+# Prints the busy ones and fails when there is any.
+ports_free() {
+  "$ZORV_PY" - "$@" <<'PY'
 import socket, sys
-kind = socket.SOCK_STREAM if sys.argv[1] == "tcp" else socket.SOCK_DGRAM
-s = socket.socket(socket.AF_INET, kind)
-if kind == socket.SOCK_STREAM:
-    # as the servers do: old connections in TIME_WAIT do not block a listener
-    s.setsockopt(socket.SOL_SOCKET, socket.SO_REUSEADDR, 1)
-try:
-    s.bind(("127.0.0.1", int(sys.argv[2])))
-except OSError:
+busy = []
+for arg in sys.argv[1:]:
+    proto, port = arg.split(":")
+    kind = socket.SOCK_STREAM if proto == "tcp" else socket.SOCK_DGRAM
+    s = socket.socket(socket.AF_INET, kind)
+    if kind == socket.SOCK_STREAM:
+        # as the servers do: old connections in TIME_WAIT do not block a listener
+        s.setsockopt(socket.SOL_SOCKET, socket.SO_REUSEADDR, 1)
+    try:
+        s.bind(("127.0.0.1", int(port)))
+    except OSError:
+        busy.append("127.0.0.1:%s (%s)" % (port, proto))
+    s.close()
+if busy:
+    print(" ".join(busy))
     sys.exit(1)
 PY
 }

@@ -143,8 +143,8 @@ start() {
     log "already running (pid $(kam_pid)), TLS 127.0.0.1:$EXCHANGE_TLS_PORT"
   else
     stop_kamailio
-    port_free tcp "$EXCHANGE_TLS_PORT" || die "127.0.0.1:$EXCHANGE_TLS_PORT (TCP) is in use"
-    port_free udp "$EXCHANGE_UDP_PORT" || die "127.0.0.1:$EXCHANGE_UDP_PORT (UDP) is in use"
+    local busy
+    busy=$(ports_free "tcp:$EXCHANGE_TLS_PORT" "udp:$EXCHANGE_UDP_PORT") || die "in use: $busy"
     "$ZORV_ENV_SRC/certs.sh" "$d/certs"
     write_db
     write_cfg

@@ -42,25 +42,39 @@ running() { # kind
   pid_matches "$pid" "-accept 127.0.0.1:$(port_of "$1")"
 }
 
-start_one() {
-  local kind=$1 port pid
-  port=$(port_of "$kind")
-  if running "$kind"; then log "$kind already running on 127.0.0.1:$port"; return 0; fi
+# Starts the servers of the given kinds side by side, then waits for each.
+start_kinds() {
+  local kind port pid busy ports=() todo=()
+  for kind in "$@"; do
+    if running "$kind"; then
+      log "$kind already running on 127.0.0.1:$(port_of "$kind")"
+    else
+      todo+=("$kind"); ports+=("tcp:$(port_of "$kind")")
+    fi
+  done
+  [ ${#todo[@]} -gt 0 ] || return 0
   [ -f "$certs/server.pem" ] || die "no certificates in $certs (run exchange.sh start or certs.sh)"
-  port_free tcp "$port" || die "127.0.0.1:$port is in use"
-  # -www answers with a status page and never reads stdin
-  # shellcheck disable=SC2046
-  spawn "$ZORV_ENV_DIR/tlspeer-$kind.log" openssl s_server -quiet -www \
-    -accept "127.0.0.1:$port" $(args_of "$kind")
-  pid=$STARTED_PID
-  echo "$pid" >"$ZORV_ENV_DIR/tlspeer-$kind.pid"
-  if ! wait_until 3 bash -c "exec 3<>/dev/tcp/127.0.0.1/$port"; then
-    stop_group "$pid" "openssl"
-    cat "$ZORV_ENV_DIR/tlspeer-$kind.log" >&2 || true
-    die "$kind: s_server did not listen on 127.0.0.1:$port"
-  fi
-  log "$kind listening on 127.0.0.1:$port (pid $pid)"
+  busy=$(ports_free "${ports[@]}") || die "in use: $busy"
+  for kind in "${todo[@]}"; do
+    # -www answers with a status page and never reads stdin
+    # shellcheck disable=SC2046
+    spawn "$ZORV_ENV_DIR/tlspeer-$kind.log" openssl s_server -quiet -www \
+      -accept "127.0.0.1:$(port_of "$kind")" $(args_of "$kind")
+    echo "$STARTED_PID" >"$ZORV_ENV_DIR/tlspeer-$kind.pid"
+  done
+  for kind in "${todo[@]}"; do
+    port=$(port_of "$kind")
+    pid=$(read_pid "$ZORV_ENV_DIR/tlspeer-$kind.pid")
+    if ! wait_until 3 listening "$port"; then
+      cat "$ZORV_ENV_DIR/tlspeer-$kind.log" >&2 || true
+      for k in "${todo[@]}"; do stop_one "$k"; done
+      die "$kind: s_server did not listen on 127.0.0.1:$port"
+    fi
+    log "$kind listening on 127.0.0.1:$port (pid $pid)"
+  done
 }
+
+listening() { (exec 3<>"/dev/tcp/127.0.0.1/$1") 2>/dev/null; }
 
 stop_one() {
   local kind=$1 pid
@@ -81,7 +95,8 @@ write_env() {
 }
 
 case "$cmd" in
-  start) for k in $kinds; do start_one "$k"; done; write_env ;;
+  # shellcheck disable=SC2086
+  start) start_kinds $kinds; write_env ;;
   stop) for k in $kinds; do stop_one "$k"; done; write_env ;;
   status)
     rc=0
