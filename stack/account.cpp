@@ -1,8 +1,197 @@
-/* Accounts and registration. No account exists yet: the registration client
- * arrives with the account functions. */
-#include "stack.h"
+/* Accounts: the table behind stack_acc_add / stack_acc_set_registration /
+ * stack_acc_del. Each account keeps a copy of its configuration (the
+ * password only inside the registration client, wiped when it goes) and a
+ * registration client whose outcomes reach on_reg_state2. */
+#include "account.h"
 
-extern "C" stack_status stack_acc_del(int acc_id) {
-    (void)acc_id;
-    return STACK_ENOTFOUND;
+#include "core.h"
+#include "log.h"
+#include "registration.h"
+#include "transport.h"
+
+#include <array>
+#include <cstring>
+#include <memory>
+#include <new>
+#include <string>
+
+namespace zorv {
+namespace {
+
+constexpr const char *kSender = "account";
+constexpr int kMaxAccounts = 8;
+
+struct Account {
+    int id = -1;
+    std::string uri;  /* the account id, for the log */
+    RegClientPtr reg; /* null without a registrar */
+};
+
+std::array<std::unique_ptr<Account>, kMaxAccounts> g_accounts;
+
+Account *find(int id) {
+    if (id < 0 || id >= kMaxAccounts)
+        return nullptr;
+    return g_accounts[static_cast<size_t>(id)].get();
 }
+
+void report_handler(void *arg, int code, const char *reason, unsigned expiration) {
+    auto *acc = static_cast<Account *>(arg);
+    const stack_callbacks &cb = stack_cfg().cb;
+    if (!cb.on_reg_state2)
+        return;
+    stack_reg_info info{code, reason ? reason : "", expiration};
+    cb.on_reg_state2(acc->id, &info);
+}
+
+bool blank(const char *s) {
+    return !s || !*s;
+}
+
+int copy_settings(const stack_acc_config &cfg, RegSettings &s) {
+    s.aor = cfg.id;
+    s.registrar = cfg.reg_uri;
+    if (cfg.proxy_cnt > STACK_MAX_PROXIES || cfg.cred_count > STACK_MAX_CREDS)
+        return STACK_EINVAL;
+    for (unsigned i = 0; i < cfg.proxy_cnt; ++i) {
+        if (blank(cfg.proxy[i]))
+            return STACK_EINVAL;
+        s.routes.emplace_back(cfg.proxy[i]);
+    }
+    s.expires = cfg.reg_timeout ? cfg.reg_timeout : 300;
+    s.retry_interval = cfg.reg_retry_interval;
+    s.first_retry_interval = cfg.reg_first_retry_interval;
+    for (unsigned i = 0; i < cfg.cred_count; ++i) {
+        const stack_cred_info &c = cfg.cred_info[i];
+        if (c.data_type != STACK_CRED_DATA_PLAIN_PASSWD)
+            return STACK_ENOTSUP;
+        if (!blank(c.scheme) && strcasecmp(c.scheme, "digest") != 0)
+            return STACK_ENOTSUP;
+        RegCredential cred;
+        cred.realm = blank(c.realm) ? "*" : c.realm;
+        cred.username = c.username ? c.username : "";
+        cred.password = Secret(c.data);
+        s.creds.push_back(std::move(cred));
+    }
+    return STACK_SUCCESS;
+}
+
+} // namespace
+
+void accounts_connections_closing() {
+    for (auto &a : g_accounts)
+        if (a && a->reg)
+            reg_connections_closing(*a->reg);
+}
+
+void accounts_network_changed() {
+    for (auto &a : g_accounts)
+        if (a && a->reg)
+            reg_network_changed(*a->reg);
+}
+
+void accounts_farewell_all() {
+    for (auto &a : g_accounts)
+        if (a && a->reg)
+            reg_farewell(*a->reg);
+}
+
+void accounts_destroy_all() {
+    for (auto &a : g_accounts)
+        a.reset();
+}
+
+} // namespace zorv
+
+using namespace zorv;
+
+extern "C" {
+
+void stack_acc_config_default(stack_acc_config *cfg) {
+    if (!cfg)
+        return;
+    memset(cfg, 0, sizeof *cfg);
+    cfg->reg_timeout = 300;
+    cfg->reg_retry_interval = 300;
+    cfg->reg_first_retry_interval = 0;
+    cfg->drop_calls_on_reg_fail = 0;
+    cfg->use_srtp = STACK_SRTP_DISABLED;
+    cfg->srtp_secure_signaling = 1;
+    cfg->use_timer = STACK_SIP_TIMER_OPTIONAL;
+}
+
+stack_status stack_acc_add(const stack_acc_config *cfg, int is_default, int *acc_id) {
+    (void)is_default; /* the first account is the default: there is one */
+    if (!cfg || blank(cfg->id))
+        return STACK_EINVAL;
+    if (!stack_initialized() || !stack_sip())
+        return STACK_EINVALIDOP;
+    int slot = -1;
+    for (int i = 0; i < kMaxAccounts; ++i)
+        if (!g_accounts[static_cast<size_t>(i)]) {
+            slot = i;
+            break;
+        }
+    if (slot < 0)
+        return STACK_ETOOMANY;
+
+    std::unique_ptr<Account> acc(new (std::nothrow) Account());
+    if (!acc)
+        return STACK_ENOMEM;
+    try {
+        acc->id = slot;
+        acc->uri = cfg->id;
+        if (!blank(cfg->reg_uri)) {
+            RegSettings s;
+            stack_status st = copy_settings(*cfg, s);
+            if (st != STACK_SUCCESS)
+                return st;
+            st = reg_create(&acc->reg, std::move(s), report_handler, acc.get());
+            if (st != STACK_SUCCESS)
+                return st;
+            /* The exchange's domain is the name its certificate must carry. */
+            std::string host = reg_next_hop_host(*acc->reg);
+            st = transport_set_expected_host_all(host.c_str());
+            if (st != STACK_SUCCESS)
+                return st;
+        }
+    } catch (const std::bad_alloc &) {
+        return STACK_ENOMEM;
+    } catch (...) {
+        return STACK_EUNKNOWN;
+    }
+    Account *a = acc.get();
+    g_accounts[static_cast<size_t>(slot)] = std::move(acc);
+    if (acc_id)
+        *acc_id = slot;
+    stack_log(4, kSender, "account %d added: %s", slot, a->uri.c_str());
+    if (a->reg)
+        reg_register(*a->reg);
+    return STACK_SUCCESS;
+}
+
+stack_status stack_acc_set_registration(int acc_id, int renew) {
+    Account *a = find(acc_id);
+    if (!a)
+        return STACK_ENOTFOUND;
+    if (!a->reg)
+        return STACK_EINVALIDOP;
+    if (renew)
+        reg_register(*a->reg);
+    else
+        reg_unregister(*a->reg);
+    return STACK_SUCCESS;
+}
+
+stack_status stack_acc_del(int acc_id) {
+    Account *a = find(acc_id);
+    if (!a)
+        return STACK_ENOTFOUND;
+    if (a->reg)
+        reg_farewell(*a->reg);
+    stack_log(4, kSender, "account %d removed: %s", acc_id, a->uri.c_str());
+    g_accounts[static_cast<size_t>(acc_id)].reset();
+    return STACK_SUCCESS;
+}
+
+} // extern "C"

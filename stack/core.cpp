@@ -7,10 +7,15 @@
  * stack_handle_events ends early. */
 #include "core.h"
 
+#include "account.h"
 #include "bridge.h"
 #include "codecs.h"
 #include "log.h"
+#include "media_clock.h"
 #include "re_owner.h"
+#include "registration.h"
+#include "siptrace.h"
+#include "sound_device.h"
 #include "tonegen.h"
 #include "transport.h"
 
@@ -70,6 +75,26 @@ int fd_limit() {
     return rl.rlim_cur > static_cast<rlim_t>(kMaxFds) ? kMaxFds : static_cast<int>(rl.rlim_cur);
 }
 
+/* Lets the unregistrations of registered accounts go out before the SIP
+ * stack closes: the loop runs a short, bounded while (not when called from
+ * inside a handler, where the loop already runs). */
+void send_farewells() {
+    if (!g_stack.sip)
+        return;
+    accounts_farewell_all();
+    if (g_stack.in_loop)
+        return;
+    constexpr uint64_t kMaxWaitMs = 1000;
+    const uint64_t end = tmr_jiffies() + kMaxWaitMs;
+    while (reg_farewells_pending() > 0 && tmr_jiffies() < end) {
+        g_stack.in_loop = true;
+        tmr_start(&g_stack.cancel_tmr, 20, cancel_handler, nullptr);
+        re_main(nullptr);
+        tmr_cancel(&g_stack.cancel_tmr);
+        g_stack.in_loop = false;
+    }
+}
+
 void release_all() {
     {
         std::lock_guard<std::mutex> lock(g_wake_mutex);
@@ -80,8 +105,13 @@ void release_all() {
         g_wake_pending.store(false);
     }
     tmr_cancel(&g_stack.cancel_tmr);
+    /* Nothing may tick the bridge or call back from a device once its ports
+     * are gone. */
+    media_clock_stop();
+    sound_library_shutdown();
     bridge_destroy();
     tonegen_destroy_all();
+    accounts_destroy_all();
     if (g_stack.sip) {
         sip_close(g_stack.sip.get(), true);
         g_stack.sip.reset();
@@ -216,10 +246,18 @@ stack_status stack_init(const stack_config *cfg, const stack_log_config *log_cfg
         bridge_destroy();
         return status_from_errno(err);
     }
+    /* The bridge keeps its clock from now on: the media clock ticks it until
+     * a sound device takes over. */
+    st = media_clock_start(m.audio_frame_ptime);
+    if (st != STACK_SUCCESS) {
+        bridge_destroy();
+        return st;
+    }
 
     g_stack.cfg = c;
     g_stack.media = m;
     g_stack.sip = std::move(sip);
+    siptrace_install(g_stack.sip.get());
     log_install(l);
     g_stack.phase = Phase::Initialized;
     stack_log(4, kSender, "initialized: bridge %u Hz, %u ms frames, log level %u/%u", m.clock_rate,
@@ -239,6 +277,7 @@ stack_status stack_destroy(void) {
     if (!stack_exists())
         return STACK_SUCCESS;
     stack_log(4, kSender, "shutting down");
+    send_farewells();
     release_all();
     g_stack.cfg = stack_config{};
     g_stack.media = stack_media_config{};

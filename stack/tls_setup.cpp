@@ -31,12 +31,50 @@ bool is_ip_literal(const std::string &host) {
            inet_pton(AF_INET6, host.c_str(), buf) == 1;
 }
 
-/* libre sends no server name: add it as the client handshake starts. */
-void info_callback(const SSL *ssl, int where, int) {
-    if (!(where & SSL_CB_HANDSHAKE_START) || SSL_is_server(const_cast<SSL *>(ssl)))
-        return;
+TlsPolicy *policy_of(const SSL *ssl) {
     SSL_CTX *ctx = SSL_get_SSL_CTX(ssl);
-    auto *policy = static_cast<TlsPolicy *>(SSL_CTX_get_ex_data(ctx, policy_index()));
+    return ctx ? static_cast<TlsPolicy *>(SSL_CTX_get_ex_data(ctx, policy_index())) : nullptr;
+}
+
+/* Keeps the first reason of a failing handshake: the verification error
+ * comes before the alert it causes. */
+void note_failure(TlsPolicy *policy, const std::string &text) {
+    if (policy && policy->last_failure.empty())
+        policy->last_failure = text;
+}
+
+/* Records why a certificate was refused; the result stays OpenSSL's. */
+int verify_callback(int ok, X509_STORE_CTX *store) {
+    if (ok)
+        return ok;
+    auto *ssl =
+        static_cast<SSL *>(X509_STORE_CTX_get_ex_data(store, SSL_get_ex_data_X509_STORE_CTX_idx()));
+    if (ssl) {
+        int err = X509_STORE_CTX_get_error(store);
+        note_failure(policy_of(ssl), std::string("certificate verify failed: ") +
+                                         X509_verify_cert_error_string(err));
+    }
+    return ok;
+}
+
+/* libre sends no server name: add it as the client handshake starts. Also
+ * notes alerts, which say why a handshake without a verification error
+ * failed (e.g. a server that speaks only an old protocol version). */
+void info_callback(const SSL *ssl, int where, int ret) {
+    if (SSL_is_server(const_cast<SSL *>(ssl)))
+        return;
+    TlsPolicy *policy = policy_of(ssl);
+    if (where & SSL_CB_ALERT) {
+        const char *dir = (where & SSL_CB_READ) ? "received" : "sent";
+        if (SSL_alert_type_string(ret)[0] == 'F')
+            note_failure(policy,
+                         std::string("TLS alert ") + dir + ": " + SSL_alert_desc_string_long(ret));
+        return;
+    }
+    if (!(where & SSL_CB_HANDSHAKE_START))
+        return;
+    if (policy && !SSL_is_init_finished(const_cast<SSL *>(ssl)))
+        policy->last_failure.clear();
     if (!policy || policy->expected_host.empty() || is_ip_literal(policy->expected_host))
         return;
     if (SSL_get_servername(ssl, TLSEXT_NAMETYPE_host_name))
@@ -94,7 +132,8 @@ stack_status tls_setup_context(SSL_CTX *ctx, TlsPolicy &policy) {
         stack_log(2, kSender, "CA bundle of %zu bytes holds no certificate: nothing is trusted",
                   policy.ca_pem.size());
 
-    SSL_CTX_set_verify(ctx, policy.verify_server ? SSL_VERIFY_PEER : SSL_VERIFY_NONE, nullptr);
+    SSL_CTX_set_verify(ctx, policy.verify_server ? SSL_VERIFY_PEER : SSL_VERIFY_NONE,
+                       verify_callback);
     SSL_CTX_set_verify_depth(ctx, kVerifyDepth);
     if (SSL_CTX_set_ex_data(ctx, policy_index(), &policy) != 1)
         return STACK_ETLS;

@@ -21,6 +21,10 @@ struct TlsPolicy {
     std::string ca_pem;        /* copy of the caller's bundle */
     std::string expected_host; /* the exchange's domain; empty until known */
     int ca_count = 0;          /* certificates read from ca_pem */
+    /* What made the last client handshake on this context fail (a
+     * verification error or an alert), empty while none failed. Cleared
+     * when a handshake starts. */
+    std::string last_failure;
 };
 
 /* Configures ctx from policy (which must outlive ctx). A bundle without any

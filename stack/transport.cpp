@@ -73,6 +73,49 @@ void transport_destroy_all() {
     g_transports.clear();
 }
 
+stack_status transport_set_expected_host_all(const char *host) {
+    for (auto &t : g_transports) {
+        stack_status st =
+            tls_setup_expected_host(tls_openssl_context(t->tls.get()), t->policy, host);
+        if (st != STACK_SUCCESS)
+            return st;
+    }
+    return STACK_SUCCESS;
+}
+
+std::string transport_tls_failure() {
+    for (auto &t : g_transports)
+        if (!t->policy.last_failure.empty())
+            return t->policy.last_failure;
+    return std::string();
+}
+
+bool transport_any() {
+    return !g_transports.empty();
+}
+
+int transport_reset_connections() {
+    ::sip *sip = stack_sip();
+    if (!sip)
+        return EINVAL;
+    sip_transp_flush(sip);
+    int result = 0;
+    for (size_t i = 0; i < g_transports.size(); ++i) {
+        TlsTransport &t = *g_transports[i];
+        int err = sip_transp_add(sip, SIP_TRANSP_TLS, &t.laddr, t.tls.get());
+        char addr[64];
+        re_snprintf(addr, sizeof addr, "%J", &t.laddr);
+        if (err) {
+            stack_log(2, kSender, "TLS transport %zu on %s not restarted: %s", i, addr,
+                      strerror(err));
+            result = err;
+        } else {
+            stack_log(4, kSender, "TLS transport %zu restarted on %s", i, addr);
+        }
+    }
+    return result;
+}
+
 stack_status tls_set_expected_host(int transport_id, const char *host) {
     TlsTransport *t = find(transport_id);
     if (!t)

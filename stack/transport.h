@@ -22,6 +22,23 @@ struct tls *transport_tls(int transport_id);
 /* The local port the transport listens on; 0 for an unknown id. */
 unsigned transport_local_port(int transport_id);
 
+/* Sets the host name every TLS transport's server must prove (the
+ * exchange's domain, or an IP literal). */
+stack_status transport_set_expected_host_all(const char *host);
+
+/* Why the last TLS handshake failed (certificate verification or an alert),
+ * empty when no handshake failed. */
+std::string transport_tls_failure();
+
+/* Closes every connection now: libre's transports are flushed (which closes
+ * their connections without failing anything in flight) and added again on
+ * the same local addresses. Never call it from a handler running on one of
+ * the connections. Returns 0 or an errno value. */
+int transport_reset_connections();
+
+/* True when at least one transport exists. */
+bool transport_any();
+
 /* Releases every transport (stack_destroy). */
 void transport_destroy_all();
 

@@ -1,6 +1,7 @@
 /* The conference bridge: slots, connections and the mixer. */
 #include "bridge.h"
 #include "helpers.h"
+#include "media_clock.h"
 #include "stack.h"
 
 #include <gtest/gtest.h>
@@ -20,7 +21,11 @@ constexpr unsigned kFrame = 320;
 
 class BridgeTest : public testing::Test {
   protected:
-    void SetUp() override { ASSERT_TRUE(stack_.ok()); }
+    void SetUp() override {
+        ASSERT_TRUE(stack_.ok());
+        /* These tests tick the bridge themselves, frame by frame. */
+        zorv::media_clock_stop();
+    }
 
     int add_tone(short freq, short volume) {
         stack_port *p = nullptr;

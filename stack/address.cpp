@@ -1,0 +1,51 @@
+/* Resolution of the exchange's domain: see address.h. */
+#include "address.h"
+
+#include <re.h>
+
+#include <netdb.h>
+#include <sys/socket.h>
+
+#include <cerrno>
+
+namespace zorv {
+
+int address_resolve(const std::string &host, uint16_t port, struct sa *out, std::string *why) {
+    if (host.empty() || !out)
+        return EINVAL;
+    if (sa_set_str(out, host.c_str(), port) == 0)
+        return 0; /* an IP literal */
+
+    struct addrinfo hints {};
+    hints.ai_family = AF_UNSPEC;
+    hints.ai_socktype = SOCK_STREAM;
+    struct addrinfo *res = nullptr;
+    int rc = getaddrinfo(host.c_str(), nullptr, &hints, &res);
+    if (rc != 0 || !res) {
+        if (why)
+            *why = "cannot resolve " + host + ": " + gai_strerror(rc);
+        return EADDRNOTAVAIL;
+    }
+    /* The system's order, but IPv4 before IPv6: the transports listen on
+     * an IPv4 address. */
+    const struct addrinfo *pick = nullptr;
+    for (const struct addrinfo *ai = res; ai; ai = ai->ai_next) {
+        if (ai->ai_family == AF_INET) {
+            pick = ai;
+            break;
+        }
+        if (!pick && ai->ai_family == AF_INET6)
+            pick = ai;
+    }
+    int err = EADDRNOTAVAIL;
+    if (pick && sa_set_sa(out, pick->ai_addr) == 0) {
+        sa_set_port(out, port);
+        err = 0;
+    } else if (why) {
+        *why = "no usable address for " + host;
+    }
+    freeaddrinfo(res);
+    return err;
+}
+
+} // namespace zorv

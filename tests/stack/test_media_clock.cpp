@@ -1,0 +1,94 @@
+/* The media clock: with no sound device open it ticks the bridge, so a tone
+ * generator connected to a sink advances on its own; it stops with the
+ * stack. */
+#include "bridge.h"
+#include "helpers.h"
+#include "media_clock.h"
+#include "stack.h"
+
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <thread>
+#include <vector>
+
+using namespace zorv_test;
+
+namespace {
+
+constexpr unsigned kRate = 16000;
+constexpr unsigned kFrame = 320;
+
+stack_port *tone(short freq, short on, short off, short volume) {
+    stack_port *p = nullptr;
+    EXPECT_EQ(stack_tonegen_create("tone", kRate, 1, kFrame, 16, 0, &p), STACK_SUCCESS);
+    stack_tone_desc t{freq, 0, on, off, volume, 0};
+    EXPECT_EQ(stack_tonegen_play(p, 1, &t, STACK_TONEGEN_LOOP), STACK_SUCCESS);
+    return p;
+}
+
+TEST(MediaClock, RunsFromInitUntilDestroy) {
+    EXPECT_FALSE(zorv::media_clock_running());
+    {
+        ScopedStack s;
+        ASSERT_TRUE(s.ok());
+        EXPECT_TRUE(zorv::media_clock_running());
+    }
+    EXPECT_FALSE(zorv::media_clock_running());
+}
+
+TEST(MediaClock, AdvancesAToneIntoASinkWithoutADevice) {
+    ScopedStack s;
+    ASSERT_TRUE(s.ok());
+    /* 100 ms on, 100 ms off: both must show up at the sink within a second. */
+    int a = -1, b = -1;
+    ASSERT_EQ(stack_conf_add_port(tone(425, 100, 100, 8000), &a), STACK_SUCCESS);
+    ASSERT_EQ(stack_conf_add_port(tone(1000, 10000, 0, 0), &b), STACK_SUCCESS);
+    ASSERT_EQ(stack_conf_connect(a, b), STACK_SUCCESS);
+
+    bool heard = false, silent = false;
+    std::vector<int16_t> f(kFrame);
+    auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(3);
+    while (!(heard && silent) && std::chrono::steady_clock::now() < deadline) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+        ASSERT_EQ(zorv::bridge_get_frame(b, f.data()), STACK_SUCCESS);
+        double level = goertzel_amplitude(f.data(), kFrame, 425, kRate);
+        heard = heard || level > 6000;
+        silent = silent || (heard && level < 100);
+    }
+    EXPECT_TRUE(heard);
+    EXPECT_TRUE(silent);
+    EXPECT_GT(zorv::media_clock_ticks(), 5u);
+}
+
+TEST(MediaClock, ControlCallsWhileItTicks) {
+    ScopedStack s;
+    ASSERT_TRUE(s.ok());
+    stack_port *p = tone(425, 20, 20, 0);
+    int a = -1, b = -1;
+    ASSERT_EQ(stack_conf_add_port(p, &a), STACK_SUCCESS);
+    ASSERT_EQ(stack_conf_add_port(tone(1000, 10000, 0, 0), &b), STACK_SUCCESS);
+    stack_tone_desc t{425, 0, 100, 100, 0, 0};
+    std::vector<int16_t> f(kFrame);
+    for (int i = 0; i < 300; ++i) {
+        stack_conf_connect(a, b);
+        stack_conf_connect(a, 0);
+        stack_tonegen_play(p, 1, &t, STACK_TONEGEN_LOOP);
+        zorv::bridge_get_frame(b, f.data());
+        stack_conf_disconnect(a, b);
+        stack_tonegen_stop(p);
+        if (i % 50 == 0)
+            std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    }
+}
+
+TEST(MediaClock, StacksComeAndGoRepeatedly) {
+    for (int i = 0; i < 5; ++i) {
+        ScopedStack s;
+        ASSERT_TRUE(s.ok());
+        EXPECT_TRUE(zorv::media_clock_running());
+    }
+    EXPECT_FALSE(zorv::media_clock_running());
+}
+
+} // namespace

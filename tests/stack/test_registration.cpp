@@ -1,0 +1,457 @@
+/* Accounts and registration against the test exchange (kamailio over TLS on
+ * 127.0.0.1, started from tests/env for this suite and always stopped):
+ * registration, unregistration, removal, wrong credentials, the exchange's
+ * refusing users, time-out, TLS failures, transport shutdown, network
+ * change, refresh, and the password kept out of the log. */
+#include "helpers.h"
+#include "registration.h"
+#include "stack.h"
+#include "transport.h"
+
+#include <gtest/gtest.h>
+
+#include <unistd.h>
+
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
+#include <fstream>
+#include <functional>
+#include <map>
+#include <regex>
+#include <string>
+#include <vector>
+
+using namespace zorv_test;
+
+namespace {
+
+const std::string kEnvDir = ZORV_ENV_SCRIPTS; /* tests/env in the source tree */
+
+struct Outcome {
+    int acc;
+    int code;
+    std::string reason;
+    unsigned expiration;
+};
+
+std::vector<Outcome> g_outcomes;
+
+void on_reg_state2(int acc_id, const stack_reg_info *info) {
+    g_outcomes.push_back({acc_id, info->code, info->reason ? info->reason : "", info->expiration});
+}
+
+/* The exchange of this suite: its own run directory and ports. */
+class Exchange {
+  public:
+    bool start() {
+        for (int attempt = 0; attempt < 3 && !up_; ++attempt) {
+            base_ = 21000 + static_cast<int>((getpid() * 7 + attempt * 131) % 900) * 12;
+            std::string cmd = "ZORV_ENV_PORT_BASE=" + std::to_string(base_) + " '" + kEnvDir +
+                              "/exchange.sh' start '" + dir_.path() + "' >'" + dir_.path() +
+                              "/start.out' 2>&1";
+            up_ = run(cmd) == 0;
+            if (!up_)
+                fprintf(stderr, "exchange start failed:\n%s\n",
+                        read_file(dir_.path() + "/start.out").c_str());
+        }
+        if (up_)
+            read_env();
+        return up_;
+    }
+    void stop() {
+        /* Always, also after a failed start: it stops whatever did start. */
+        run("ZORV_ENV_PORT_BASE=" + std::to_string(base_) + " '" + kEnvDir +
+            "/exchange.sh' stop '" + dir_.path() + "' >/dev/null 2>&1");
+        up_ = false;
+    }
+    const std::string &get(const std::string &key) { return env_[key]; }
+    int port(const std::string &key) { return std::stoi(env_.count(key) ? env_[key] : "0"); }
+    /* The exchange's location table. */
+    std::string ul_dump() {
+        std::string out = dir_.path() + "/ul.out";
+        run("kamcmd -s '" + get("EXCHANGE_CTL") + "' ul.dump >'" + out + "' 2>&1");
+        return read_file(out);
+    }
+
+  private:
+    void read_env() {
+        std::ifstream in(dir_.path() + "/env");
+        std::string line;
+        while (std::getline(in, line)) {
+            size_t eq = line.find('=');
+            if (eq != std::string::npos)
+                env_[line.substr(0, eq)] = line.substr(eq + 1);
+        }
+    }
+    TempDir dir_;
+    int base_ = 21000;
+    bool up_ = false;
+    std::map<std::string, std::string> env_;
+};
+
+Exchange *g_exchange = nullptr;
+
+/* The Contact bindings of a user in the location table, with the source
+ * port of the connection each was registered over. */
+std::vector<std::string> received_of(const std::string &dump, const std::string &user) {
+    std::vector<std::string> out;
+    size_t aor = dump.find("AoR: " + user + "\n");
+    if (aor == std::string::npos)
+        return out;
+    size_t end = dump.find("AoR: ", aor + 5);
+    std::string block = dump.substr(aor, end == std::string::npos ? std::string::npos : end - aor);
+    std::regex re("Received: ([^\\n]+)");
+    for (std::sregex_iterator it(block.begin(), block.end(), re), e; it != e; ++it)
+        out.push_back((*it)[1]);
+    return out;
+}
+
+class Registration : public testing::Test {
+  protected:
+    static void SetUpTestSuite() {
+        g_exchange = new Exchange();
+        g_exchange->start();
+    }
+    static void TearDownTestSuite() {
+        g_exchange->stop();
+        delete g_exchange;
+        g_exchange = nullptr;
+    }
+
+    void SetUp() override {
+        /* Never skipped: without an exchange every test here fails. */
+        ASSERT_TRUE(g_exchange && !g_exchange->get("EXCHANGE_DOMAIN").empty())
+            << "the test exchange did not start (tests/env/exchange.sh)";
+        domain_ = g_exchange->get("EXCHANGE_DOMAIN");
+        ca_ = read_file(g_exchange->get("CA_FILE"));
+        ASSERT_FALSE(ca_.empty());
+        g_outcomes.clear();
+        LogCapture::clear();
+        zorv::transport_set_bind_address("127.0.0.1");
+    }
+    void TearDown() override {
+        stack_destroy();
+        zorv::transport_set_bind_address(nullptr);
+        zorv::reg_set_transaction_timeout_ms(0);
+        check_no_password_logged();
+        /* ZORV_TEST_SHOW_LOG=1 shows what the stack logged, for debugging. */
+        if (getenv("ZORV_TEST_SHOW_LOG"))
+            for (const std::string &l : lines())
+                fputs(l.c_str(), stdout);
+        LogCapture::clear();
+    }
+
+    /* A stack that logs everything (level 5, SIP messages) into the
+     * capture, with one TLS transport trusting `bundle`. */
+    void start(const std::string &bundle) {
+        stack_config cfg;
+        stack_config_default(&cfg);
+        cfg.cb.on_reg_state2 = on_reg_state2;
+        stack_log_config lc;
+        stack_log_config_default(&lc);
+        lc.level = 5;
+        lc.console_level = 5;
+        lc.msg_logging = 1;
+        lc.cb = LogCapture::writer;
+        stack_status st = STACK_EUNKNOWN;
+        capture_stdout([&] { st = stack_create(); });
+        ASSERT_EQ(st, STACK_SUCCESS);
+        ASSERT_EQ(stack_init(&cfg, &lc, nullptr), STACK_SUCCESS);
+        ASSERT_EQ(stack_start(), STACK_SUCCESS);
+        stack_transport_config tc;
+        stack_transport_config_default(&tc);
+        tc.tls_setting.verify_server = 1;
+        tc.tls_setting.ca_buf = bundle.empty() ? nullptr : bundle.data();
+        tc.tls_setting.ca_len = bundle.size();
+        int tid = -1;
+        ASSERT_EQ(stack_transport_create_tls(&tc, &tid), STACK_SUCCESS);
+    }
+
+    /* The engine's account, for `user` at the exchange's domain on `port`. */
+    int add(const std::string &user, const std::string &password, int port = 0,
+            unsigned reg_timeout = 300, unsigned first_retry = 5) {
+        if (port == 0)
+            port = g_exchange->port("EXCHANGE_TLS_PORT");
+        id_ = "sip:" + user + "@" + domain_;
+        reg_uri_ = "sip:" + domain_ + ":" + std::to_string(port) + ";transport=tls";
+        proxy_ = reg_uri_ + ";lr";
+        user_ = user;
+        password_ = password;
+        stack_acc_config cfg;
+        stack_acc_config_default(&cfg);
+        cfg.id = id_.c_str();
+        cfg.reg_uri = reg_uri_.c_str();
+        cfg.proxy_cnt = 1;
+        cfg.proxy[0] = proxy_.c_str();
+        cfg.reg_timeout = reg_timeout;
+        cfg.reg_retry_interval = 30;
+        cfg.reg_first_retry_interval = first_retry;
+        cfg.cred_count = 1;
+        cfg.cred_info[0].realm = "*";
+        cfg.cred_info[0].scheme = "digest";
+        cfg.cred_info[0].username = user_.c_str();
+        cfg.cred_info[0].data_type = STACK_CRED_DATA_PLAIN_PASSWD;
+        cfg.cred_info[0].data = password_.c_str();
+        cfg.use_srtp = STACK_SRTP_MANDATORY;
+        cfg.srtp_secure_signaling = 1;
+        int acc = -1;
+        EXPECT_EQ(stack_acc_add(&cfg, 1, &acc), STACK_SUCCESS);
+        return acc;
+    }
+
+    /* Runs the loop until `n` outcomes arrived or `ms` passed. */
+    static bool wait_outcomes(size_t n, int ms) {
+        return wait([&] { return g_outcomes.size() >= n; }, ms);
+    }
+    static bool wait(const std::function<bool()> &done, int ms) {
+        auto end = std::chrono::steady_clock::now() + std::chrono::milliseconds(ms);
+        while (!done() && std::chrono::steady_clock::now() < end)
+            stack_handle_events(50);
+        return done();
+    }
+
+    /* Every captured log line so far (kept for the password check). */
+    std::vector<std::string> &lines() {
+        for (auto &l : LogCapture::take())
+            all_lines_.push_back(l.second);
+        return all_lines_;
+    }
+    std::vector<std::string> sent_registers() {
+        std::vector<std::string> out;
+        for (const std::string &l : lines())
+            if (l.find("TX ") != std::string::npos &&
+                l.find("Request msg REGISTER/cseq=") != std::string::npos)
+                out.push_back(l);
+        return out;
+    }
+    bool logged(const std::string &text) {
+        for (const std::string &l : lines())
+            if (l.find(text) != std::string::npos)
+                return true;
+        return false;
+    }
+    void check_no_password_logged() {
+        if (password_.empty())
+            return;
+        for (const std::string &l : lines())
+            EXPECT_EQ(l.find(password_), std::string::npos) << "password in log line: " << l;
+    }
+
+    std::string domain_, ca_, id_, reg_uri_, proxy_, user_, password_;
+    std::vector<std::string> all_lines_;
+};
+
+std::string header_of(const std::string &msg, const std::string &name) {
+    std::regex re("\\n" + name + ": ([^\\r\\n]+)");
+    std::smatch m;
+    return std::regex_search(msg, m, re) ? std::string(m[1]) : std::string();
+}
+
+TEST_F(Registration, RegistersUnregistersAndRemovesTheAccount) {
+    start(ca_);
+    int acc = add("1001", g_exchange->get("EXCHANGE_PASSWORD_1001"));
+    ASSERT_GE(acc, 0);
+    /* The first REGISTER is on its way when stack_acc_add returns (it is
+     * traced once its TLS connection stands). */
+    EXPECT_TRUE(logged(": REGISTER cseq "));
+
+    ASSERT_TRUE(wait_outcomes(1, 10000));
+    EXPECT_EQ(g_outcomes[0].acc, acc);
+    EXPECT_EQ(g_outcomes[0].code, 200);
+    EXPECT_EQ(g_outcomes[0].reason, "OK");
+    EXPECT_EQ(g_outcomes[0].expiration, 300u);
+    EXPECT_EQ(received_of(g_exchange->ul_dump(), "1001").size(), 1u);
+
+    ASSERT_EQ(stack_acc_set_registration(acc, 0), STACK_SUCCESS);
+    ASSERT_TRUE(wait_outcomes(2, 10000));
+    EXPECT_EQ(g_outcomes[1].code, 200);
+    EXPECT_EQ(g_outcomes[1].expiration, 0u);
+    EXPECT_TRUE(received_of(g_exchange->ul_dump(), "1001").empty());
+
+    ASSERT_EQ(stack_acc_set_registration(acc, 1), STACK_SUCCESS);
+    ASSERT_TRUE(wait_outcomes(3, 10000));
+    EXPECT_EQ(g_outcomes[2].code, 200);
+    EXPECT_EQ(g_outcomes[2].expiration, 300u);
+    EXPECT_EQ(received_of(g_exchange->ul_dump(), "1001").size(), 1u);
+
+    /* Removal unregisters and reports nothing. */
+    ASSERT_EQ(stack_acc_del(acc), STACK_SUCCESS);
+    EXPECT_TRUE(wait([] { return received_of(g_exchange->ul_dump(), "1001").empty(); }, 5000));
+    wait([] { return false; }, 500);
+    EXPECT_EQ(g_outcomes.size(), 3u);
+    EXPECT_EQ(stack_acc_set_registration(acc, 1), STACK_ENOTFOUND);
+
+    /* All on one Call-ID with increasing CSeq; logged in the agreed form. */
+    std::vector<std::string> regs = sent_registers();
+    ASSERT_GE(regs.size(), 4u);
+    std::string call_id = header_of(regs[0], "Call-ID");
+    EXPECT_FALSE(call_id.empty());
+    long last = -1;
+    std::regex head("TX [0-9]+ bytes Request msg REGISTER/cseq=([0-9]+) \\([a-z0-9]+\\) to TLS "
+                    "127\\.0\\.0\\.1:[0-9]+:\\n");
+    for (const std::string &r : regs) {
+        std::smatch m;
+        ASSERT_TRUE(std::regex_search(r, m, head)) << r;
+        long cseq = std::stol(m[1]);
+        EXPECT_GT(cseq, last);
+        last = cseq;
+        EXPECT_EQ(header_of(r, "Call-ID"), call_id);
+        EXPECT_NE(r.find("--end msg--"), std::string::npos);
+        EXPECT_NE(r.find("Route: <" + proxy_ + ">"), std::string::npos);
+    }
+    EXPECT_TRUE(logged("RX ") && logged("Response msg 200/REGISTER/cseq="));
+    /* The digest answer is in the log, the password is not (TearDown). */
+    EXPECT_TRUE(logged("Authorization: Digest username=\"1001\""));
+}
+
+TEST_F(Registration, WrongPasswordIsReportedOnceWithoutABurst) {
+    start(ca_);
+    int acc = add("1002", "not-the-password-1002");
+    ASSERT_GE(acc, 0);
+    ASSERT_TRUE(wait_outcomes(1, 10000));
+    wait([] { return false; }, 1500); /* nothing else may follow */
+    ASSERT_EQ(g_outcomes.size(), 1u);
+    EXPECT_TRUE(g_outcomes[0].code == 401 || g_outcomes[0].code == 407) << g_outcomes[0].code;
+    EXPECT_FALSE(g_outcomes[0].reason.empty());
+    EXPECT_EQ(g_outcomes[0].expiration, 300u);
+    EXPECT_LE(sent_registers().size(), 4u);
+    EXPECT_TRUE(received_of(g_exchange->ul_dump(), "1002").empty());
+}
+
+struct RefusalCase {
+    const char *key; /* env key of the user */
+    int code;
+    bool retried; /* the layer's own retry rule applies */
+};
+
+TEST_F(Registration, RefusalsAreReportedAndRetriedOnlyWhereTheRulesSay) {
+    const RefusalCase cases[] = {
+        {"EXCHANGE_USER_403", 403, false}, {"EXCHANGE_USER_404", 404, false},
+        {"EXCHANGE_USER_402", 402, false}, {"EXCHANGE_USER_503", 503, true},
+        {"EXCHANGE_USER_408", 408, true},
+    };
+    for (const RefusalCase &c : cases) {
+        SCOPED_TRACE(c.key);
+        g_outcomes.clear();
+        lines().clear();
+        start(ca_);
+        /* A long first retry keeps the retry out of this test's time. */
+        int acc = add(g_exchange->get(c.key), "whatever", 0, 300, 300);
+        ASSERT_GE(acc, 0);
+        ASSERT_TRUE(wait_outcomes(1, 10000));
+        EXPECT_EQ(g_outcomes[0].code, c.code);
+        EXPECT_FALSE(g_outcomes[0].reason.empty());
+        EXPECT_EQ(g_outcomes[0].expiration, 300u);
+        EXPECT_EQ(logged("next attempt in"), c.retried);
+        EXPECT_EQ(sent_registers().size(), 1u);
+        stack_destroy();
+    }
+}
+
+TEST_F(Registration, SilenceTimesOutWith408AndClosesTheConnection) {
+    /* 32 s is the real wait; this test shortens it. */
+    zorv::reg_set_transaction_timeout_ms(1500);
+    start(ca_);
+    int acc = add(g_exchange->get("EXCHANGE_USER_NOANSWER"), "whatever", 0, 300, 300);
+    ASSERT_GE(acc, 0);
+    ASSERT_TRUE(wait_outcomes(1, 10000));
+    EXPECT_EQ(g_outcomes[0].code, 408);
+    EXPECT_EQ(g_outcomes[0].reason, "Request Timeout");
+    EXPECT_EQ(g_outcomes[0].expiration, 300u);
+    EXPECT_TRUE(logged("TLS transport 0 restarted"));
+    EXPECT_TRUE(logged("next attempt in"));
+}
+
+struct TlsCase {
+    const char *name;
+    const char *port_key;
+    bool with_bundle;
+    const char *reason_part;
+};
+
+TEST_F(Registration, TlsFailuresGive503NamingTheFailure) {
+    const TlsCase cases[] = {
+        {"server certificate from another CA", "FOREIGN_PORT", true, "certificate verify failed"},
+        {"wrong host name", "WRONGHOST_PORT", true, "hostname mismatch"},
+        {"no bundle", "EXCHANGE_TLS_PORT", false, "certificate verify failed"},
+        {"TLS 1.1 server", "TLS11_PORT", true, "protocol version"},
+    };
+    for (const TlsCase &c : cases) {
+        SCOPED_TRACE(c.name);
+        g_outcomes.clear();
+        start(c.with_bundle ? ca_ : std::string());
+        int port = g_exchange->port(c.port_key);
+        ASSERT_NE(port, 0) << c.port_key << " missing from the environment";
+        int acc = add("1003", g_exchange->get("EXCHANGE_PASSWORD_1003"), port, 300, 300);
+        ASSERT_GE(acc, 0);
+        ASSERT_TRUE(wait_outcomes(1, 10000));
+        EXPECT_EQ(g_outcomes[0].code, 503);
+        EXPECT_NE(g_outcomes[0].reason.find(c.reason_part), std::string::npos)
+            << g_outcomes[0].reason;
+        EXPECT_EQ(g_outcomes[0].expiration, 300u);
+        stack_destroy();
+    }
+}
+
+TEST_F(Registration, TransportShutdownMakesTheNextRegisterUseANewConnection) {
+    start(ca_);
+    int acc = add("1004", g_exchange->get("EXCHANGE_PASSWORD_1004"));
+    ASSERT_TRUE(wait_outcomes(1, 10000));
+    ASSERT_EQ(g_outcomes[0].code, 200);
+    std::vector<std::string> before = received_of(g_exchange->ul_dump(), "1004");
+    ASSERT_EQ(before.size(), 1u);
+
+    ASSERT_EQ(stack_transports_shutdown(), STACK_SUCCESS);
+    ASSERT_EQ(stack_acc_set_registration(acc, 1), STACK_SUCCESS);
+    ASSERT_TRUE(wait(
+        [] {
+            return !g_outcomes.empty() && g_outcomes.back().code == 200 && g_outcomes.size() >= 2;
+        },
+        10000));
+    std::vector<std::string> after = received_of(g_exchange->ul_dump(), "1004");
+    ASSERT_EQ(after.size(), 1u);
+    EXPECT_NE(after[0], before[0]) << "the same connection was used again";
+
+    /* A network change: connections closed, registered again at once,
+     * without an unregistration first. */
+    size_t n = g_outcomes.size();
+    ASSERT_EQ(stack_handle_ip_change(), STACK_SUCCESS);
+    ASSERT_TRUE(wait_outcomes(n + 1, 10000));
+    EXPECT_EQ(g_outcomes[n].code, 200);
+    EXPECT_EQ(g_outcomes[n].expiration, 300u);
+    std::vector<std::string> moved = received_of(g_exchange->ul_dump(), "1004");
+    ASSERT_EQ(moved.size(), 1u);
+    EXPECT_NE(moved[0], after[0]);
+    for (const std::string &r : sent_registers())
+        EXPECT_EQ(r.find("Expires: 0"), std::string::npos);
+}
+
+TEST_F(Registration, RefreshesBeforeExpiry) {
+    start(ca_);
+    /* 10 s is the shortest grant the exchange allows. */
+    int acc = add("1005", g_exchange->get("EXCHANGE_PASSWORD_1005"), 0, 10);
+    ASSERT_GE(acc, 0);
+    ASSERT_TRUE(wait_outcomes(1, 10000));
+    EXPECT_EQ(g_outcomes[0].code, 200);
+    EXPECT_EQ(g_outcomes[0].expiration, 10u);
+    ASSERT_TRUE(wait_outcomes(2, 20000));
+    EXPECT_EQ(g_outcomes[1].code, 200);
+    EXPECT_EQ(g_outcomes[1].expiration, 10u);
+    /* The binding never lapsed. */
+    EXPECT_EQ(received_of(g_exchange->ul_dump(), "1005").size(), 1u);
+    EXPECT_TRUE(logged("refreshing the registration"));
+}
+
+TEST_F(Registration, DestroyingTheStackUnregisters) {
+    start(ca_);
+    add("1001", g_exchange->get("EXCHANGE_PASSWORD_1001"));
+    ASSERT_TRUE(wait_outcomes(1, 10000));
+    ASSERT_EQ(g_outcomes[0].code, 200);
+    ASSERT_EQ(received_of(g_exchange->ul_dump(), "1001").size(), 1u);
+    stack_destroy();
+    EXPECT_EQ(g_outcomes.size(), 1u);
+    EXPECT_TRUE(received_of(g_exchange->ul_dump(), "1001").empty());
+}
+
+} // namespace
