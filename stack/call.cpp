@@ -7,3 +7,9 @@ extern "C" stack_status stack_call_hangup(int call_id, unsigned code, const char
     (void)reason;
     return STACK_ENOTFOUND;
 }
+
+extern "C" stack_status stack_call_get_info(int call_id, stack_call_info *info) {
+    (void)call_id;
+    (void)info;
+    return STACK_ENOTFOUND;
+}

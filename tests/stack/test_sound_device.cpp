@@ -6,7 +6,7 @@
 #include "bridge.h"
 #include "helpers.h"
 #include "media_clock.h"
-#include "sound_api.h"
+#include "stack.h"
 #include "sound_device.h"
 #include "sound_server.h"
 #include "stack.h"
