@@ -140,5 +140,11 @@ void create_ringback_tone(unsigned clock_rate, unsigned frame_ptime);
 
 // Account and registration (account.cpp).
 void handle_start_account(const command *cmd);
+void run_stop(const command *cmd);
+void run_set_registration(const command *cmd);
+void run_refresh();
+void run_network_changed();
+void run_set_dnd(const command *cmd);
 void check_start_deadline(int64_t now);
 void check_registration_retry(int64_t now);
+void on_reg_state2(int acc_id, const stack_reg_info *info);

@@ -147,8 +147,64 @@ typedef struct stack_codec_info {
 stack_status stack_enum_codecs(stack_codec_info info[], unsigned *count);
 stack_status stack_codec_set_priority(const char *codec_id, uint8_t priority);
 
-/* Accounts and calls, as far as the life cycle needs them. */
+/* Accounts and registration. */
+enum {
+    STACK_SRTP_DISABLED = 0,
+    STACK_SRTP_OPTIONAL = 1,
+    STACK_SRTP_MANDATORY = 2
+};
+
+enum {
+    STACK_SIP_TIMER_INACTIVE = 0,
+    STACK_SIP_TIMER_OPTIONAL = 1
+};
+
+enum { STACK_CRED_DATA_PLAIN_PASSWD = 0 };
+
+typedef struct stack_cred_info {
+    const char *realm;    /* "*" answers any realm */
+    const char *scheme;   /* "digest" */
+    const char *username;
+    int data_type;        /* STACK_CRED_DATA_PLAIN_PASSWD */
+    const char *data;     /* the password */
+} stack_cred_info;
+
+enum { STACK_MAX_PROXIES = 8, STACK_MAX_CREDS = 8 };
+
+/* The texts are copied by stack_acc_add; the layer wipes its copy of the
+ * password when the account is deleted. */
+typedef struct stack_acc_config {
+    const char *id;               /* "sip:user@domain" */
+    const char *reg_uri;          /* the registrar */
+    unsigned proxy_cnt;
+    const char *proxy[STACK_MAX_PROXIES]; /* route set; the first is the outbound proxy */
+    unsigned reg_timeout;         /* seconds asked for; refreshed before expiry */
+    unsigned reg_retry_interval;  /* seconds between later retries */
+    unsigned reg_first_retry_interval; /* seconds before the first retry; 0: as later ones */
+    int drop_calls_on_reg_fail;
+    unsigned cred_count;
+    stack_cred_info cred_info[STACK_MAX_CREDS];
+    int use_srtp;                 /* STACK_SRTP_ */
+    int srtp_secure_signaling;    /* 1: SRTP only over TLS */
+    int use_timer;                /* STACK_SIP_TIMER_ */
+} stack_acc_config;
+
+void stack_acc_config_default(stack_acc_config *cfg);
+/* Adds the account and starts its first registration at once. */
+stack_status stack_acc_add(const stack_acc_config *cfg, int is_default, int *acc_id);
+/* 1 sends a new REGISTER now, 0 unregisters; the outcome arrives through
+ * on_reg_state2. */
+stack_status stack_acc_set_registration(int acc_id, int renew);
+/* Unregisters and removes the account; reports nothing. */
 stack_status stack_acc_del(int acc_id);
+
+/* Closes every TLS connection now; the next request opens a new one. */
+stack_status stack_transports_shutdown(void);
+/* The network changed: close the connections, register again from the new
+ * address and move the calls over. */
+stack_status stack_handle_ip_change(void);
+
+/* Calls, as far as the life cycle needs them. */
 stack_status stack_call_hangup(int call_id, unsigned code, const char *reason);
 
 /* Media ports, the conference bridge and the tone generator. */

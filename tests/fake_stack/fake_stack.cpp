@@ -33,6 +33,8 @@ struct fake_state {
     std::string ca;
     int tone_volume = 0;
     int next_slot = 1;
+    int next_acc = 0;
+    std::string password;
     std::vector<std::string> plain_lines;
 };
 
@@ -65,6 +67,7 @@ void reset() {
     s.poll_hooks.clear();
     s.hangup_hook = nullptr;
     s.plain_lines.clear();
+    s.next_acc = 0;
 }
 
 std::vector<std::string> calls() {
@@ -126,6 +129,11 @@ stack_log_config log_config() {
 std::string ca_bundle() {
     std::lock_guard<std::mutex> guard(state().lock);
     return state().ca;
+}
+
+std::string account_password() {
+    std::lock_guard<std::mutex> guard(state().lock);
+    return state().password;
 }
 
 int tone_volume() {
@@ -287,7 +295,42 @@ stack_status stack_codec_set_priority(const char *codec_id, uint8_t priority) {
     return record("codec_set_priority", std::string(codec_id) + " " + std::to_string(priority));
 }
 
+void stack_acc_config_default(stack_acc_config *cfg) {
+    memset(cfg, 0, sizeof *cfg);
+    cfg->reg_timeout = 600;
+    cfg->reg_retry_interval = 300;
+    cfg->drop_calls_on_reg_fail = 1;
+    cfg->use_timer = STACK_SIP_TIMER_OPTIONAL;
+}
+
+stack_status stack_acc_add(const stack_acc_config *cfg, int is_default, int *acc_id) {
+    char args[1024];
+    const stack_cred_info &cred = cfg->cred_info[0];
+    snprintf(args, sizeof args,
+             "%s reg=%s proxies=%u %s timeout=%u retry=%u first=%u drop=%d creds=%u %s/%s/%s/%d "
+             "srtp=%d secure=%d timer=%d default=%d",
+             cfg->id, cfg->reg_uri, cfg->proxy_cnt, cfg->proxy_cnt ? cfg->proxy[0] : "-",
+             cfg->reg_timeout, cfg->reg_retry_interval, cfg->reg_first_retry_interval,
+             cfg->drop_calls_on_reg_fail, cfg->cred_count, cred.realm, cred.scheme,
+             cred.username, cred.data_type, cfg->use_srtp, cfg->srtp_secure_signaling,
+             cfg->use_timer, is_default);
+    stack_status status = record("acc_add", args);
+    std::lock_guard<std::mutex> guard(state().lock);
+    state().password = cred.data ? cred.data : "";
+    if (status == STACK_SUCCESS)
+        *acc_id = state().next_acc++;
+    return status;
+}
+
+stack_status stack_acc_set_registration(int acc_id, int renew) {
+    return record("acc_set_registration", std::to_string(acc_id) + " " + std::to_string(renew));
+}
+
 stack_status stack_acc_del(int acc_id) { return record("acc_del", std::to_string(acc_id)); }
+
+stack_status stack_transports_shutdown(void) { return record("transports_shutdown"); }
+
+stack_status stack_handle_ip_change(void) { return record("handle_ip_change"); }
 
 stack_status stack_call_hangup(int call_id, unsigned code, const char *) {
     stack_status status =

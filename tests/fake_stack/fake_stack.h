@@ -36,6 +36,8 @@ stack_config config();
 stack_log_config log_config();
 std::string ca_bundle();
 int tone_volume();
+// The password that the last stack_acc_add was given.
+std::string account_password();
 
 // Lines that stack_log wrote while no writer was installed.
 std::vector<std::string> plain_lines();
