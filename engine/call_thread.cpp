@@ -140,12 +140,21 @@ void run_command(const command *cmd) {
     case CMD_SET_DND:
         run_set_dnd(cmd);
         break;
+    case CMD_SET_AUDIO:
+        run_set_audio(cmd);
+        break;
+    case CMD_SET_DEVICES:
+        run_set_devices(cmd);
+        break;
+    case CMD_LIST_DEVICES:
+        run_list_devices();
+        break;
     case CMD_QUIT:
         sip_engine.quitting = 1;
         break;
     default:
-        // The call and sound-device commands arrive with their handling;
-        // until then they are only released.
+        // The call commands arrive with their handling; until then they are
+        // only released.
         break;
     }
 }

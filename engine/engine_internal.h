@@ -148,3 +148,10 @@ void run_set_dnd(const command *cmd);
 void check_start_deadline(int64_t now);
 void check_registration_retry(int64_t now);
 void on_reg_state2(int acc_id, const stack_reg_info *info);
+
+// Sound devices and call audio (sound_devices.cpp).
+int connect_call_audio(call_record *call);
+stack_status apply_sound_devices();
+void run_set_audio(const command *cmd);
+void run_set_devices(const command *cmd);
+void run_list_devices();

@@ -204,7 +204,49 @@ stack_status stack_transports_shutdown(void);
  * address and move the calls over. */
 stack_status stack_handle_ip_change(void);
 
-/* Calls, as far as the life cycle needs them. */
+/* Calls. */
+enum {
+    STACK_INV_STATE_NULL = 0,
+    STACK_INV_STATE_CALLING,
+    STACK_INV_STATE_INCOMING,
+    STACK_INV_STATE_EARLY,
+    STACK_INV_STATE_CONNECTING,
+    STACK_INV_STATE_CONFIRMED,
+    STACK_INV_STATE_DISCONNECTED
+};
+
+enum { STACK_ROLE_UAC = 0, STACK_ROLE_UAS = 1 };
+
+enum { STACK_MEDIA_TYPE_NONE = 0, STACK_MEDIA_TYPE_AUDIO = 1 };
+
+enum {
+    STACK_CALL_MEDIA_NONE = 0,
+    STACK_CALL_MEDIA_ACTIVE,
+    STACK_CALL_MEDIA_LOCAL_HOLD,
+    STACK_CALL_MEDIA_REMOTE_HOLD,
+    STACK_CALL_MEDIA_ERROR
+};
+
+enum { STACK_INVALID_ID = -1, STACK_MAX_CALL_MEDIA = 4 };
+
+typedef struct stack_call_media_info {
+    int type;      /* STACK_MEDIA_TYPE_ */
+    int status;    /* STACK_CALL_MEDIA_ */
+    int conf_slot; /* the stream's bridge slot, STACK_INVALID_ID when it has none */
+} stack_call_media_info;
+
+typedef struct stack_call_info {
+    int id;
+    int role;                   /* STACK_ROLE_ */
+    int state;                  /* STACK_INV_STATE_ */
+    char remote_info[256];      /* "Name" <sip:user@host> or <sip:user@host> */
+    int last_status;
+    char last_status_text[128];
+    unsigned media_cnt;
+    stack_call_media_info media[STACK_MAX_CALL_MEDIA];
+} stack_call_info;
+
+stack_status stack_call_get_info(int call_id, stack_call_info *info);
 stack_status stack_call_hangup(int call_id, unsigned code, const char *reason);
 
 /* Media ports, the conference bridge and the tone generator. */
@@ -237,7 +279,26 @@ stack_status stack_conf_add_port(stack_port *port, int *slot);
 stack_status stack_conf_connect(int source, int sink);
 stack_status stack_conf_disconnect(int source, int sink);
 
-/* Sound device. */
+/* Sound devices. Ids count from 0 in the layer's list; -1 and -2 are the
+ * default capture and playback devices. */
+enum {
+    STACK_AUD_DEFAULT_CAPTURE_DEV = -1,
+    STACK_AUD_DEFAULT_PLAYBACK_DEV = -2
+};
+
+typedef struct stack_aud_dev_info {
+    char name[64]; /* at most 63 characters */
+    unsigned input_count;
+    unsigned output_count;
+} stack_aud_dev_info;
+
+stack_status stack_aud_dev_refresh(void);
+unsigned stack_aud_dev_count(void);
+stack_status stack_aud_dev_get_info(int id, stack_aud_dev_info *info);
+/* Opens the capture and playback devices at once, or fails and leaves the
+ * sound device closed. */
+stack_status stack_set_snd_dev(int capture_dev, int playback_dev);
+/* Closes the sound device; the layer's media clock takes over. */
 stack_status stack_set_no_snd_dev(void);
 
 #ifdef __cplusplus

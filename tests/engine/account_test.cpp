@@ -183,9 +183,6 @@ TEST_F(account_test, during_a_call_the_connection_is_kept) {
 
 TEST_F(account_test, a_stop_answers_the_pending_start_then_itself_and_wipes) {
     on_call_thread([] { sip_engine.current_call = new_call(3, 1, 4); });
-    fake_stack::on_hangup([] {
-        finish_call(sip_engine.current_call, sip_engine.current_call->local_reason, "");
-    });
     fake_stack::reset();
     fake_stack::on_hangup([] {
         finish_call(sip_engine.current_call, sip_engine.current_call->local_reason, "");

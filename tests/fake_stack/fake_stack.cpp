@@ -34,6 +34,8 @@ struct fake_state {
     int tone_volume = 0;
     int next_slot = 1;
     int next_acc = 0;
+    std::map<int, stack_call_info> call_infos;
+    std::vector<fake_stack::device> devices;
     std::string password;
     std::vector<std::string> plain_lines;
 };
@@ -68,6 +70,8 @@ void reset() {
     s.hangup_hook = nullptr;
     s.plain_lines.clear();
     s.next_acc = 0;
+    s.call_infos.clear();
+    s.devices.clear();
 }
 
 std::vector<std::string> calls() {
@@ -129,6 +133,16 @@ stack_log_config log_config() {
 std::string ca_bundle() {
     std::lock_guard<std::mutex> guard(state().lock);
     return state().ca;
+}
+
+void set_call_info(int call_id, const stack_call_info &info) {
+    std::lock_guard<std::mutex> guard(state().lock);
+    state().call_infos[call_id] = info;
+}
+
+void set_devices(const std::vector<device> &devices) {
+    std::lock_guard<std::mutex> guard(state().lock);
+    state().devices = devices;
 }
 
 std::string account_password() {
@@ -234,13 +248,14 @@ int stack_handle_events(unsigned msec) {
     std::unique_lock<std::mutex> guard(s.lock);
     if (!s.created)
         return -1;
-    while (!s.poll_hooks.empty()) {
-        std::function<void()> hook = std::move(s.poll_hooks.front());
-        s.poll_hooks.pop_front();
-        guard.unlock();
+    // Only the hooks there at the start of this poll: a hook may hand itself
+    // on to the next one.
+    std::deque<std::function<void()>> hooks;
+    hooks.swap(s.poll_hooks);
+    guard.unlock();
+    for (std::function<void()> &hook : hooks)
         hook();
-        guard.lock();
-    }
+    guard.lock();
     s.changed.wait_for(guard, std::chrono::milliseconds(msec), [&] { return s.woken; });
     s.woken = false;
     return 0;
@@ -387,6 +402,42 @@ stack_status stack_conf_connect(int source, int sink) {
 
 stack_status stack_conf_disconnect(int source, int sink) {
     return record("conf_disconnect", std::to_string(source) + " " + std::to_string(sink));
+}
+
+stack_status stack_call_get_info(int call_id, stack_call_info *info) {
+    stack_status status = record("call_get_info", std::to_string(call_id));
+    std::lock_guard<std::mutex> guard(state().lock);
+    auto it = state().call_infos.find(call_id);
+    if (status != STACK_SUCCESS)
+        return status;
+    if (it == state().call_infos.end())
+        return STACK_ENOTFOUND;
+    *info = it->second;
+    return STACK_SUCCESS;
+}
+
+stack_status stack_aud_dev_refresh(void) { return record("aud_dev_refresh"); }
+
+unsigned stack_aud_dev_count(void) {
+    std::lock_guard<std::mutex> guard(state().lock);
+    return static_cast<unsigned>(state().devices.size());
+}
+
+stack_status stack_aud_dev_get_info(int id, stack_aud_dev_info *info) {
+    std::lock_guard<std::mutex> guard(state().lock);
+    if (id < 0 || id >= static_cast<int>(state().devices.size()))
+        return STACK_EINVAL;
+    const fake_stack::device &d = state().devices[id];
+    if (d.unreadable)
+        return STACK_EINVALIDOP;
+    snprintf(info->name, sizeof info->name, "%s", d.name.c_str());
+    info->input_count = d.inputs;
+    info->output_count = d.outputs;
+    return STACK_SUCCESS;
+}
+
+stack_status stack_set_snd_dev(int capture_dev, int playback_dev) {
+    return record("set_snd_dev", std::to_string(capture_dev) + " " + std::to_string(playback_dev));
 }
 
 stack_status stack_set_no_snd_dev(void) { return record("set_no_snd_dev"); }
