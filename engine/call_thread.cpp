@@ -61,6 +61,7 @@ bool create_stack(const command *cmd) {
     stack_config_default(&cfg);
     snprintf(cfg.user_agent, sizeof cfg.user_agent, "%s", sip_engine.user_agent);
     cfg.thread_cnt = 0;
+    cfg.cb.on_reg_state2 = on_reg_state2;
 
     stack_log_config log_cfg;
     stack_log_config_default(&log_cfg);
@@ -124,12 +125,36 @@ void run_command(const command *cmd) {
     case CMD_START:
         run_start(cmd);
         break;
+    case CMD_STOP:
+        run_stop(cmd);
+        break;
+    case CMD_SET_REGISTRATION:
+        run_set_registration(cmd);
+        break;
+    case CMD_REFRESH:
+        run_refresh();
+        break;
+    case CMD_NETWORK_CHANGED:
+        run_network_changed();
+        break;
+    case CMD_SET_DND:
+        run_set_dnd(cmd);
+        break;
+    case CMD_SET_AUDIO:
+        run_set_audio(cmd);
+        break;
+    case CMD_SET_DEVICES:
+        run_set_devices(cmd);
+        break;
+    case CMD_LIST_DEVICES:
+        run_list_devices();
+        break;
     case CMD_QUIT:
         sip_engine.quitting = 1;
         break;
     default:
-        // The other commands arrive with the account, call and sound-device
-        // handling; until then they are only released.
+        // The call commands arrive with their handling; until then they are
+        // only released.
         break;
     }
 }

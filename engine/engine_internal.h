@@ -140,5 +140,18 @@ void create_ringback_tone(unsigned clock_rate, unsigned frame_ptime);
 
 // Account and registration (account.cpp).
 void handle_start_account(const command *cmd);
+void run_stop(const command *cmd);
+void run_set_registration(const command *cmd);
+void run_refresh();
+void run_network_changed();
+void run_set_dnd(const command *cmd);
 void check_start_deadline(int64_t now);
 void check_registration_retry(int64_t now);
+void on_reg_state2(int acc_id, const stack_reg_info *info);
+
+// Sound devices and call audio (sound_devices.cpp).
+int connect_call_audio(call_record *call);
+stack_status apply_sound_devices();
+void run_set_audio(const command *cmd);
+void run_set_devices(const command *cmd);
+void run_list_devices();

@@ -2,6 +2,7 @@
 
 #include <chrono>
 #include <future>
+#include <memory>
 
 zorv_sip_callbacks recorder::callbacks() {
     return zorv_sip_callbacks{this, on_state, on_call_ended, on_done, on_log};
@@ -97,14 +98,32 @@ void engine_test::start_engine(int64_t token, int verbose) {
     on_call_thread([] {});
 }
 
+namespace {
+
+// Runs fn inside a poll once every command queued before has run: a poll
+// that still finds commands in the queue hands fn on to the next poll.
+void run_after_queue(std::function<void()> fn) {
+    fake_stack::run_in_poll([fn] {
+        pthread_mutex_lock(&sip_engine.queue_lock);
+        bool pending = sip_engine.queue_head != nullptr;
+        pthread_mutex_unlock(&sip_engine.queue_lock);
+        if (pending)
+            run_after_queue(fn);
+        else
+            fn();
+    });
+}
+
+} // namespace
+
 void engine_test::on_call_thread(const std::function<void()> &fn) {
-    std::promise<void> done;
-    fake_stack::run_in_poll([&] {
+    auto done = std::make_shared<std::promise<void>>();
+    run_after_queue([&fn, done] {
         fn();
-        done.set_value();
+        done->set_value();
     });
     stack_wakeup();
-    ASSERT_EQ(done.get_future().wait_for(std::chrono::seconds(5)), std::future_status::ready);
+    ASSERT_EQ(done->get_future().wait_for(std::chrono::seconds(5)), std::future_status::ready);
 }
 
 call_record *new_call(int phase, int outgoing, int call_id, const char *id) {

@@ -33,6 +33,10 @@ struct fake_state {
     std::string ca;
     int tone_volume = 0;
     int next_slot = 1;
+    int next_acc = 0;
+    std::map<int, stack_call_info> call_infos;
+    std::vector<fake_stack::device> devices;
+    std::string password;
     std::vector<std::string> plain_lines;
 };
 
@@ -65,6 +69,9 @@ void reset() {
     s.poll_hooks.clear();
     s.hangup_hook = nullptr;
     s.plain_lines.clear();
+    s.next_acc = 0;
+    s.call_infos.clear();
+    s.devices.clear();
 }
 
 std::vector<std::string> calls() {
@@ -126,6 +133,21 @@ stack_log_config log_config() {
 std::string ca_bundle() {
     std::lock_guard<std::mutex> guard(state().lock);
     return state().ca;
+}
+
+void set_call_info(int call_id, const stack_call_info &info) {
+    std::lock_guard<std::mutex> guard(state().lock);
+    state().call_infos[call_id] = info;
+}
+
+void set_devices(const std::vector<device> &devices) {
+    std::lock_guard<std::mutex> guard(state().lock);
+    state().devices = devices;
+}
+
+std::string account_password() {
+    std::lock_guard<std::mutex> guard(state().lock);
+    return state().password;
 }
 
 int tone_volume() {
@@ -226,13 +248,14 @@ int stack_handle_events(unsigned msec) {
     std::unique_lock<std::mutex> guard(s.lock);
     if (!s.created)
         return -1;
-    while (!s.poll_hooks.empty()) {
-        std::function<void()> hook = std::move(s.poll_hooks.front());
-        s.poll_hooks.pop_front();
-        guard.unlock();
+    // Only the hooks there at the start of this poll: a hook may hand itself
+    // on to the next one.
+    std::deque<std::function<void()>> hooks;
+    hooks.swap(s.poll_hooks);
+    guard.unlock();
+    for (std::function<void()> &hook : hooks)
         hook();
-        guard.lock();
-    }
+    guard.lock();
     s.changed.wait_for(guard, std::chrono::milliseconds(msec), [&] { return s.woken; });
     s.woken = false;
     return 0;
@@ -287,7 +310,42 @@ stack_status stack_codec_set_priority(const char *codec_id, uint8_t priority) {
     return record("codec_set_priority", std::string(codec_id) + " " + std::to_string(priority));
 }
 
+void stack_acc_config_default(stack_acc_config *cfg) {
+    memset(cfg, 0, sizeof *cfg);
+    cfg->reg_timeout = 600;
+    cfg->reg_retry_interval = 300;
+    cfg->drop_calls_on_reg_fail = 1;
+    cfg->use_timer = STACK_SIP_TIMER_OPTIONAL;
+}
+
+stack_status stack_acc_add(const stack_acc_config *cfg, int is_default, int *acc_id) {
+    char args[1024];
+    const stack_cred_info &cred = cfg->cred_info[0];
+    snprintf(args, sizeof args,
+             "%s reg=%s proxies=%u %s timeout=%u retry=%u first=%u drop=%d creds=%u %s/%s/%s/%d "
+             "srtp=%d secure=%d timer=%d default=%d",
+             cfg->id, cfg->reg_uri, cfg->proxy_cnt, cfg->proxy_cnt ? cfg->proxy[0] : "-",
+             cfg->reg_timeout, cfg->reg_retry_interval, cfg->reg_first_retry_interval,
+             cfg->drop_calls_on_reg_fail, cfg->cred_count, cred.realm, cred.scheme,
+             cred.username, cred.data_type, cfg->use_srtp, cfg->srtp_secure_signaling,
+             cfg->use_timer, is_default);
+    stack_status status = record("acc_add", args);
+    std::lock_guard<std::mutex> guard(state().lock);
+    state().password = cred.data ? cred.data : "";
+    if (status == STACK_SUCCESS)
+        *acc_id = state().next_acc++;
+    return status;
+}
+
+stack_status stack_acc_set_registration(int acc_id, int renew) {
+    return record("acc_set_registration", std::to_string(acc_id) + " " + std::to_string(renew));
+}
+
 stack_status stack_acc_del(int acc_id) { return record("acc_del", std::to_string(acc_id)); }
+
+stack_status stack_transports_shutdown(void) { return record("transports_shutdown"); }
+
+stack_status stack_handle_ip_change(void) { return record("handle_ip_change"); }
 
 stack_status stack_call_hangup(int call_id, unsigned code, const char *) {
     stack_status status =
@@ -344,6 +402,42 @@ stack_status stack_conf_connect(int source, int sink) {
 
 stack_status stack_conf_disconnect(int source, int sink) {
     return record("conf_disconnect", std::to_string(source) + " " + std::to_string(sink));
+}
+
+stack_status stack_call_get_info(int call_id, stack_call_info *info) {
+    stack_status status = record("call_get_info", std::to_string(call_id));
+    std::lock_guard<std::mutex> guard(state().lock);
+    auto it = state().call_infos.find(call_id);
+    if (status != STACK_SUCCESS)
+        return status;
+    if (it == state().call_infos.end())
+        return STACK_ENOTFOUND;
+    *info = it->second;
+    return STACK_SUCCESS;
+}
+
+stack_status stack_aud_dev_refresh(void) { return record("aud_dev_refresh"); }
+
+unsigned stack_aud_dev_count(void) {
+    std::lock_guard<std::mutex> guard(state().lock);
+    return static_cast<unsigned>(state().devices.size());
+}
+
+stack_status stack_aud_dev_get_info(int id, stack_aud_dev_info *info) {
+    std::lock_guard<std::mutex> guard(state().lock);
+    if (id < 0 || id >= static_cast<int>(state().devices.size()))
+        return STACK_EINVAL;
+    const fake_stack::device &d = state().devices[id];
+    if (d.unreadable)
+        return STACK_EINVALIDOP;
+    snprintf(info->name, sizeof info->name, "%s", d.name.c_str());
+    info->input_count = d.inputs;
+    info->output_count = d.outputs;
+    return STACK_SUCCESS;
+}
+
+stack_status stack_set_snd_dev(int capture_dev, int playback_dev) {
+    return record("set_snd_dev", std::to_string(capture_dev) + " " + std::to_string(playback_dev));
 }
 
 stack_status stack_set_no_snd_dev(void) { return record("set_no_snd_dev"); }

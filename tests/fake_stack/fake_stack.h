@@ -11,7 +11,15 @@
 
 namespace fake_stack {
 
-// Clears the record, the failures and the hooks.
+// A sound device of the fake device list.
+struct device {
+    std::string name;
+    unsigned inputs = 0;
+    unsigned outputs = 0;
+    bool unreadable = false;
+};
+
+// Clears the record, the failures, the hooks, the calls and the devices.
 void reset();
 
 // Every stack call so far, one line each, e.g. "create", "conf_connect 1 0".
@@ -36,6 +44,13 @@ stack_config config();
 stack_log_config log_config();
 std::string ca_bundle();
 int tone_volume();
+// What stack_call_get_info gives for call_id; without it, STACK_ENOTFOUND.
+void set_call_info(int call_id, const stack_call_info &info);
+// The list of sound devices.
+void set_devices(const std::vector<device> &devices);
+
+// The password that the last stack_acc_add was given.
+std::string account_password();
 
 // Lines that stack_log wrote while no writer was installed.
 std::vector<std::string> plain_lines();
