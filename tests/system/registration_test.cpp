@@ -1,0 +1,145 @@
+// The engine process registering with the local exchange over TLS, driven
+// through its command protocol as the desktop application drives it.
+#include <gtest/gtest.h>
+
+#include "engine_process.h"
+#include "test_env.h"
+
+namespace {
+
+class registration : public ::testing::Test {
+  protected:
+    void SetUp() override { ASSERT_TRUE(env.ok()) << "no test environment: ZORV_ENV_DIR"; }
+
+    // A start line for user at the exchange, with the given CA file and port.
+    std::string start_line(int token, const std::string &user, const std::string &password,
+                           const std::string &ca, const std::string &port = "",
+                           int verbose = 0) {
+        return "start\t" + std::to_string(token) + "\t" + user + "\t" + password + "\t" +
+               env["EXCHANGE_DOMAIN"] + "\t" + (port.empty() ? env["EXCHANGE_TLS_PORT"] : port) +
+               "\t" + ca + "\t" + std::to_string(verbose);
+    }
+    std::string password(const std::string &user) { return env["EXCHANGE_PASSWORD_" + user]; }
+
+    // The done event that answers token.
+    json_event done(engine_process &engine, int token, int timeout_ms = 20000) {
+        json_event ev;
+        bool seen = engine.next_event(
+            [&](const json_event &e) { return e["ev"] == "done" && e.number("token") == token; },
+            &ev, timeout_ms);
+        EXPECT_TRUE(seen) << "no answer for " << token << "\n" << engine.err();
+        return ev;
+    }
+
+    test_env env;
+};
+
+} // namespace
+
+TEST_F(registration, the_right_password_registers_and_a_stop_signs_off) {
+    engine_process engine(ZORV_SIP_BINARY);
+    engine.send(start_line(1, "1001", password("1001"), env["CA_FILE"], "", 1));
+    json_event ev = done(engine, 1);
+    EXPECT_EQ(ev["result"], "0") << ev.line;
+    EXPECT_EQ(ev["detail"], "");
+    engine.send("state");
+    ASSERT_TRUE(engine.next("snapshot", &ev));
+    EXPECT_EQ(ev["registered"], "1");
+
+    // The same start again is answered at once, without a REGISTER.
+    size_t registers = 0;
+    auto count_registers = [&] {
+        size_t n = 0, at = 0;
+        std::string err = engine.err();
+        while ((at = err.find("Request msg REGISTER", at)) != std::string::npos) {
+            ++n;
+            ++at;
+        }
+        return n;
+    };
+    registers = count_registers();
+    EXPECT_GT(registers, 0u) << "verbose logging shows the REGISTER";
+    engine.send(start_line(2, "1001", password("1001"), env["CA_FILE"]));
+    ev = done(engine, 2);
+    EXPECT_EQ(ev["result"], "0");
+    EXPECT_EQ(count_registers(), registers);
+
+    engine.send("stop\t3");
+    ev = done(engine, 3);
+    EXPECT_EQ(ev["result"], "0");
+    engine.send("state");
+    ASSERT_TRUE(engine.next("snapshot", &ev));
+    EXPECT_EQ(ev["registered"], "0");
+    engine.send("quit");
+    EXPECT_TRUE(engine.next("bye", &ev));
+    EXPECT_EQ(engine.finish(), 0);
+    // Verbose logging shows every SIP message; the password is in none.
+    EXPECT_EQ(engine.err().find(password("1001")), std::string::npos);
+    EXPECT_EQ(engine.out().find(password("1001")), std::string::npos);
+}
+
+TEST_F(registration, refusals_and_failures_answer_the_start) {
+    struct {
+        std::string user, password;
+        int result;
+        std::string detail_prefix;
+    } cases[] = {
+        {"1002", "wrong-password", 1, "401 "},
+        {env["EXCHANGE_USER_403"], "x", 1, "403 "},
+        {env["EXCHANGE_USER_404"], "x", 1, "404 "},
+        {env["EXCHANGE_USER_402"], "x", 2, "402 "},
+        {env["EXCHANGE_USER_503"], "x", 2, "503 "},
+    };
+    int token = 10;
+    for (const auto &c : cases) {
+        engine_process engine(ZORV_SIP_BINARY);
+        engine.send(start_line(++token, c.user, c.password, env["CA_FILE"]));
+        json_event ev = done(engine, token);
+        EXPECT_EQ(ev["result"], std::to_string(c.result)) << c.user << ": " << ev.line;
+        EXPECT_EQ(ev["detail"].rfind(c.detail_prefix, 0), 0u) << c.user << ": " << ev.line;
+        engine.send("quit");
+        EXPECT_EQ(engine.finish(), 0);
+        EXPECT_EQ(engine.err().find("wrong-password"), std::string::npos);
+    }
+}
+
+TEST_F(registration, a_stop_ends_a_pending_start) {
+    engine_process engine(ZORV_SIP_BINARY);
+    engine.send(start_line(1, env["EXCHANGE_USER_NOANSWER"], "x", env["CA_FILE"]));
+    // Wait until the stack runs, then sign off before any answer.
+    ASSERT_TRUE(engine.wait_err("gestart"));
+    engine.send("stop\t2");
+    json_event first, second;
+    ASSERT_TRUE(engine.next("done", &first));
+    ASSERT_TRUE(engine.next("done", &second));
+    EXPECT_EQ(first.number("token"), 1);
+    EXPECT_EQ(first["result"], "2");
+    EXPECT_EQ(first["detail"], "afgemeld");
+    EXPECT_EQ(second.number("token"), 2);
+    EXPECT_EQ(second["result"], "0");
+    engine.send("quit");
+    EXPECT_EQ(engine.finish(), 0);
+}
+
+TEST_F(registration, servers_that_fail_tls_checks_are_refused) {
+    struct {
+        std::string what, ca, port;
+    } cases[] = {
+        {"a certificate from another CA", env["CA_FILE"], env["FOREIGN_PORT"]},
+        {"a certificate for another host", env["CA_FILE"], env["WRONGHOST_PORT"]},
+        {"no CA bundle", "-", env["EXCHANGE_TLS_PORT"]},
+        {"a bundle that does not hold the issuer", env["FOREIGN_CA_FILE"],
+         env["EXCHANGE_TLS_PORT"]},
+        {"a server that speaks only TLS 1.1", env["CA_FILE"], env["TLS11_PORT"]},
+    };
+    int token = 20;
+    for (const auto &c : cases) {
+        ASSERT_FALSE(c.port.empty()) << c.what;
+        engine_process engine(ZORV_SIP_BINARY);
+        engine.send(start_line(++token, "1003", password("1003"), c.ca, c.port));
+        json_event ev = done(engine, token);
+        EXPECT_EQ(ev["result"], "2") << c.what << ": " << ev.line;
+        engine.send("quit");
+        EXPECT_EQ(engine.finish(), 0);
+    }
+}
