@@ -52,6 +52,8 @@ constexpr unsigned kMaxCaptureFrames = 4;
 constexpr unsigned kPlayAheadFrames = 2;
 /* At most this many ticks in one pump; more would mean a stalled thread. */
 constexpr unsigned kMaxTicksPerPump = 8;
+/* How often a stream that PortAudio has ended on an error is restarted. */
+constexpr auto kRestartInterval = std::chrono::milliseconds(500);
 
 int64_t now_ns() {
     return std::chrono::duration_cast<std::chrono::nanoseconds>(Clock::now().time_since_epoch())
@@ -105,6 +107,7 @@ struct Device {
     Resampler play_rs;
     std::unique_ptr<EchoCanceller> ec;
     Clock::time_point started;
+    Clock::time_point last_restart;
     std::vector<int16_t> dev_in, mono_in;
     std::vector<int16_t> cap_fifo; /* bridge rate, mono */
     size_t cap_fill = 0;
@@ -259,8 +262,8 @@ PaError try_open(int cap, int play, unsigned rate, unsigned in_ch, unsigned out_
     outp.suggestedLatency = std::max(pi->defaultLowOutputLatency, floor_s);
 
     PaStream *stream = nullptr;
-    PaError err = Pa_OpenStream(&stream, &in, &outp, rate, d->dev_frame, paClipOff,
-                                stream_callback, d.get());
+    PaError err =
+        Pa_OpenStream(&stream, &in, &outp, rate, d->dev_frame, paClipOff, stream_callback, d.get());
     if (err != paNoError)
         return err;
     d->stream = stream;
@@ -350,7 +353,8 @@ stack_status sound_open(int capture, int playback) {
         stack_log(2, kSender, "no sound device for capture %d, playback %d (%d devices)", capture,
                   playback, Pa_GetDeviceCount());
         /* A missing default is "not found"; a wrong index is a bad argument. */
-        bool bad_index = (cap == paNoDevice && capture >= 0) || (play == paNoDevice && playback >= 0);
+        bool bad_index =
+            (cap == paNoDevice && capture >= 0) || (play == paNoDevice && playback >= 0);
         return bad_index ? STACK_EINVAL : STACK_ENOTFOUND;
     }
 
@@ -427,12 +431,27 @@ bool sound_device_pump(unsigned *ticks) {
         return false;
     int64_t last = d->last_callback_ns.load(std::memory_order_acquire);
     auto since = last ? std::chrono::nanoseconds(now_ns() - last) : Clock::now() - d->started;
-    if (since > kStallTime)
+    if (since > kStallTime) {
+        /* PortAudio's ALSA stream ends itself when a poll of the device
+         * fails (a sound server that falls behind under load); start it
+         * again now and then, while the media clock keeps the bridge going.
+         * The stack's thread only touches a stream it has taken out of
+         * g_dev, so this one is ours while the lock is held. */
+        auto now = Clock::now();
+        if (Pa_IsStreamActive(d->stream) != 1 && now - d->last_restart > kRestartInterval) {
+            d->last_restart = now;
+            Pa_StopStream(d->stream);
+            PaError err = Pa_StartStream(d->stream);
+            d->started = Clock::now();
+            d->last_callback_ns.store(0, std::memory_order_release);
+            stack_log(err == paNoError ? 3 : 2, kSender, "sound stream stopped; restart: %s",
+                      Pa_GetErrorText(err));
+        }
         return false;
-    size_t ahead =
-        (static_cast<size_t>(d->largest_callback.load(std::memory_order_relaxed)) +
-         static_cast<size_t>(d->dev_frame) * kPlayAheadFrames) *
-        d->out_ch;
+    }
+    size_t ahead = (static_cast<size_t>(d->largest_callback.load(std::memory_order_relaxed)) +
+                    static_cast<size_t>(d->dev_frame) * kPlayAheadFrames) *
+                   d->out_ch;
     while (d->playback.fill() < ahead && *ticks < kMaxTicksPerPump) {
         tick_with_device(*d);
         ++*ticks;

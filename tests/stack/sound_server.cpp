@@ -13,8 +13,8 @@ namespace zorv_test {
 
 bool SoundServer::start(std::string *error) {
     const std::string log = dir_.path() + "/sound-start.log";
-    const std::string cmd = "'" ZORV_ENV_SCRIPTS "/sound.sh' start '" + dir_.path() + "' >'" +
-                            log + "' 2>&1";
+    const std::string cmd =
+        "'" ZORV_ENV_SCRIPTS "/sound.sh' start '" + dir_.path() + "' >'" + log + "' 2>&1";
     /* Marked running before the script ends: stop is harmless when nothing
      * came up, and a half-started server is stopped too. */
     running_ = true;

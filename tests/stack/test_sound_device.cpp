@@ -6,7 +6,6 @@
 #include "bridge.h"
 #include "helpers.h"
 #include "media_clock.h"
-#include "stack.h"
 #include "sound_device.h"
 #include "sound_server.h"
 #include "stack.h"
