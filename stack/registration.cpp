@@ -68,6 +68,18 @@ bool retry_after(int code) {
     }
 }
 
+/* The URI that sends a request straight to the resolved address over TLS.
+ * The URI points into buf, which must outlive it. */
+bool next_hop_uri(const struct sa &dst, char *buf, size_t size, struct uri *route) {
+    if (sa_af(&dst) == AF_INET6)
+        re_snprintf(buf, size, "sip:[%j]:%u;transport=tls", &dst, sa_port(&dst));
+    else
+        re_snprintf(buf, size, "sip:%j:%u;transport=tls", &dst, sa_port(&dst));
+    struct pl pl;
+    pl_set_str(&pl, buf);
+    return uri_decode(route, &pl) == 0;
+}
+
 } // namespace
 
 Secret::Secret(const char *text) {
@@ -246,14 +258,8 @@ void RegClient::farewell() {
     if (contact_.empty())
         return;
     char hop[80];
-    if (sa_af(&dst) == AF_INET6)
-        re_snprintf(hop, sizeof hop, "sip:[%j]:%u;transport=tls", &dst, sa_port(&dst));
-    else
-        re_snprintf(hop, sizeof hop, "sip:%j:%u;transport=tls", &dst, sa_port(&dst));
     struct uri route;
-    struct pl pl;
-    pl_set_str(&pl, hop);
-    if (uri_decode(&route, &pl) != 0)
+    if (!next_hop_uri(dst, hop, sizeof hop, &route))
         return;
     std::string routes;
     for (const std::string &r : s_.routes)
@@ -340,14 +346,8 @@ void RegClient::send(unsigned expires) {
         contact_ = contact;
 
     char hop[80];
-    if (sa_af(&dst) == AF_INET6)
-        re_snprintf(hop, sizeof hop, "sip:[%j]:%u;transport=tls", &dst, sa_port(&dst));
-    else
-        re_snprintf(hop, sizeof hop, "sip:%j:%u;transport=tls", &dst, sa_port(&dst));
     struct uri route;
-    struct pl pl;
-    pl_set_str(&pl, hop);
-    if (uri_decode(&route, &pl) != 0) {
+    if (!next_hop_uri(dst, hop, sizeof hop, &route)) {
         report_later(503, "Bad next hop address");
         return;
     }
