@@ -57,7 +57,9 @@ void renew_connection() {
         stack_transports_shutdown();
 }
 
-const char *text_or_empty(const char *text) { return text ? text : ""; }
+const char *text_or_empty(const char *text) {
+    return text ? text : "";
+}
 
 bool account_changed(const command *cmd) {
     return strcmp(sip_engine.user, text_or_empty(cmd->text1)) != 0 ||
@@ -71,8 +73,7 @@ void add_account() {
     snprintf(id, sizeof id, "sip:%s@%s", sip_engine.user, sip_engine.domain);
     snprintf(reg_uri, sizeof reg_uri, "sip:%s:%d;transport=tls", sip_engine.domain,
              sip_engine.port);
-    snprintf(proxy, sizeof proxy, "sip:%s:%d;transport=tls;lr", sip_engine.domain,
-             sip_engine.port);
+    snprintf(proxy, sizeof proxy, "sip:%s:%d;transport=tls;lr", sip_engine.domain, sip_engine.port);
 
     stack_acc_config cfg;
     stack_acc_config_default(&cfg);
@@ -85,8 +86,8 @@ void add_account() {
     cfg.reg_first_retry_interval = 5;
     cfg.drop_calls_on_reg_fail = 0;
     cfg.cred_count = 1;
-    cfg.cred_info[0] = stack_cred_info{"*", "digest", sip_engine.user,
-                                       STACK_CRED_DATA_PLAIN_PASSWD, sip_engine.password};
+    cfg.cred_info[0] = stack_cred_info{"*", "digest", sip_engine.user, STACK_CRED_DATA_PLAIN_PASSWD,
+                                       sip_engine.password};
     cfg.use_srtp = STACK_SRTP_MANDATORY;
     cfg.srtp_secure_signaling = 1;
     cfg.use_timer = STACK_SIP_TIMER_OPTIONAL;
@@ -174,7 +175,9 @@ void run_network_changed() {
         stack_handle_ip_change();
 }
 
-void run_set_dnd(const command *cmd) { sip_engine.dnd = cmd->flag; }
+void run_set_dnd(const command *cmd) {
+    sip_engine.dnd = cmd->flag;
+}
 
 void check_start_deadline(int64_t now) {
     if (sip_engine.start_pending && now >= sip_engine.start_deadline)
@@ -198,8 +201,7 @@ void on_reg_state2(int acc_id, const stack_reg_info *info) {
     snprintf(reason, sizeof reason, "%s", info && info->reason ? info->reason : "");
 
     if (stack_log_get_level() >= 3)
-        stack_log(3, "ZorvSip", "registratie %d %s (verloopt over %u s)", code, reason,
-                  expiration);
+        stack_log(3, "ZorvSip", "registratie %d %s (verloopt over %u s)", code, reason, expiration);
 
     bool success = expiration != 0 && code >= 200 && code <= 299;
     set_registered(success && sip_engine.reg_wanted ? 1 : 0);

@@ -95,8 +95,8 @@ void set_ringback(int on) {
 void create_ringback_tone(unsigned clock_rate, unsigned frame_ptime) {
     unsigned samples_per_frame = clock_rate * frame_ptime / 1000;
     stack_port *port = nullptr;
-    if (stack_tonegen_create("ringback", clock_rate, 1, samples_per_frame, 16,
-                             STACK_TONEGEN_LOOP, &port) != STACK_SUCCESS) {
+    if (stack_tonegen_create("ringback", clock_rate, 1, samples_per_frame, 16, STACK_TONEGEN_LOOP,
+                             &port) != STACK_SUCCESS) {
         sip_engine.tonegen = nullptr;
         return;
     }

@@ -153,23 +153,47 @@ void zorv_sip_stop(int64_t token) {
     post_command(cmd);
 }
 
-void zorv_sip_set_registration(int32_t on) { post_flag_command(CMD_SET_REGISTRATION, on); }
-void zorv_sip_refresh(void) { post_plain_command(CMD_REFRESH); }
-void zorv_sip_network_changed(void) { post_plain_command(CMD_NETWORK_CHANGED); }
-void zorv_sip_set_dnd(int32_t on) { post_flag_command(CMD_SET_DND, on); }
+void zorv_sip_set_registration(int32_t on) {
+    post_flag_command(CMD_SET_REGISTRATION, on);
+}
+void zorv_sip_refresh(void) {
+    post_plain_command(CMD_REFRESH);
+}
+void zorv_sip_network_changed(void) {
+    post_plain_command(CMD_NETWORK_CHANGED);
+}
+void zorv_sip_set_dnd(int32_t on) {
+    post_flag_command(CMD_SET_DND, on);
+}
 
 void zorv_sip_call(const char *call_id, const char *number) {
     post_text_command(CMD_CALL, call_id, number ? number : "");
 }
 
-void zorv_sip_answer(void) { post_plain_command(CMD_ANSWER); }
-void zorv_sip_decline(void) { post_plain_command(CMD_DECLINE); }
-void zorv_sip_hangup(void) { post_plain_command(CMD_HANGUP); }
-void zorv_sip_set_muted(int32_t on) { post_flag_command(CMD_SET_MUTED, on); }
-void zorv_sip_set_speaker(int32_t on) { post_flag_command(CMD_SET_SPEAKER, on); }
-void zorv_sip_set_held(int32_t on) { post_flag_command(CMD_SET_HELD, on); }
-void zorv_sip_transfer(const char *number) { post_text_command(CMD_TRANSFER, number, nullptr); }
-void zorv_sip_set_audio(int32_t on) { post_flag_command(CMD_SET_AUDIO, on); }
+void zorv_sip_answer(void) {
+    post_plain_command(CMD_ANSWER);
+}
+void zorv_sip_decline(void) {
+    post_plain_command(CMD_DECLINE);
+}
+void zorv_sip_hangup(void) {
+    post_plain_command(CMD_HANGUP);
+}
+void zorv_sip_set_muted(int32_t on) {
+    post_flag_command(CMD_SET_MUTED, on);
+}
+void zorv_sip_set_speaker(int32_t on) {
+    post_flag_command(CMD_SET_SPEAKER, on);
+}
+void zorv_sip_set_held(int32_t on) {
+    post_flag_command(CMD_SET_HELD, on);
+}
+void zorv_sip_transfer(const char *number) {
+    post_text_command(CMD_TRANSFER, number, nullptr);
+}
+void zorv_sip_set_audio(int32_t on) {
+    post_flag_command(CMD_SET_AUDIO, on);
+}
 
 void zorv_sip_set_devices(const char *input_name, const char *output_name) {
     post_text_command(CMD_SET_DEVICES, input_name, output_name ? output_name : "");

@@ -18,10 +18,9 @@ extern "C" {
 typedef struct zorv_sip_callbacks {
     void *user_data;
     void (*on_state)(void *user_data);
-    void (*on_call_ended)(void *user_data, const char *call_id,
-                          const char *reason, const char *detail);
-    void (*on_done)(void *user_data, int64_t token, int32_t result,
-                    const char *detail);
+    void (*on_call_ended)(void *user_data, const char *call_id, const char *reason,
+                          const char *detail);
+    void (*on_done)(void *user_data, int64_t token, int32_t result, const char *detail);
     void (*on_log)(void *user_data, int32_t level, const char *text);
 } zorv_sip_callbacks;
 
@@ -33,9 +32,7 @@ typedef struct zorv_sip_device {
 } zorv_sip_device;
 
 /* Receives a device list of at most 32 entries, valid while it runs. */
-typedef void (*zorv_sip_device_cb)(void *user_data,
-                                   const zorv_sip_device *devices,
-                                   int32_t count);
+typedef void (*zorv_sip_device_cb)(void *user_data, const zorv_sip_device *devices, int32_t count);
 
 /* The state snapshot, copied out whole by zorv_sip_get_state. */
 typedef struct zorv_sip_state {
@@ -54,9 +51,8 @@ typedef struct zorv_sip_state {
 } zorv_sip_state;
 
 void zorv_sip_init(const zorv_sip_callbacks *callbacks, const char *user_agent);
-void zorv_sip_start(int64_t token, const char *user, const char *password,
-                    const char *domain, int32_t port, const void *ca_bundle,
-                    uint64_t ca_bundle_len, int32_t verbose);
+void zorv_sip_start(int64_t token, const char *user, const char *password, const char *domain,
+                    int32_t port, const void *ca_bundle, uint64_t ca_bundle_len, int32_t verbose);
 void zorv_sip_stop(int64_t token);
 void zorv_sip_set_registration(int32_t on);
 void zorv_sip_refresh(void);

@@ -24,14 +24,14 @@ enum {
     STACK_SUCCESS = 0,
     /* Errors of the layer itself. */
     STACK_EUNKNOWN = 70001,
-    STACK_EINVAL,      /* an argument is out of range or missing */
-    STACK_ENOTFOUND,   /* no such account, call, slot or codec */
-    STACK_EEXISTS,     /* the object already exists */
-    STACK_ENOMEM,      /* out of memory */
-    STACK_EINVALIDOP,  /* not possible in the current state */
-    STACK_ETOOMANY,    /* a fixed table is full */
-    STACK_ENOTSUP,     /* not supported by this layer */
-    STACK_ETLS,        /* TLS set-up failed (context, CA bundle) */
+    STACK_EINVAL,     /* an argument is out of range or missing */
+    STACK_ENOTFOUND,  /* no such account, call, slot or codec */
+    STACK_EEXISTS,    /* the object already exists */
+    STACK_ENOMEM,     /* out of memory */
+    STACK_EINVALIDOP, /* not possible in the current state */
+    STACK_ETOOMANY,   /* a fixed table is full */
+    STACK_ENOTSUP,    /* not supported by this layer */
+    STACK_ETLS,       /* TLS set-up failed (context, CA bundle) */
     /* An operating-system or library errno, as STACK_ERRNO_START + errno. */
     STACK_ERRNO_START = 120000
 };
@@ -74,12 +74,10 @@ typedef struct stack_reg_info {
 typedef struct stack_callbacks {
     void (*on_call_state)(int call_id, const stack_event *e);
     void (*on_incoming_call)(int acc_id, int call_id, const stack_msg *invite);
-    void (*on_call_tsx_state)(int call_id, const stack_transaction *tsx,
-                              const stack_event *e);
+    void (*on_call_tsx_state)(int call_id, const stack_transaction *tsx, const stack_event *e);
     void (*on_call_media_state)(int call_id);
-    void (*on_call_transfer_status)(int call_id, int status_code,
-                                    const char *status_text, int final,
-                                    int *continue_flag);
+    void (*on_call_transfer_status)(int call_id, int status_code, const char *status_text,
+                                    int final, int *continue_flag);
     void (*on_reg_state2)(int acc_id, const stack_reg_info *info);
 } stack_callbacks;
 
@@ -95,8 +93,8 @@ typedef struct stack_media_config {
     unsigned clock_rate;        /* bridge rate in Hz, 0 means 16000 */
     unsigned audio_frame_ptime; /* frame time in ms, 0 means 20 */
     int no_vad;
-    unsigned ec_tail_len;       /* echo canceller tail in ms, 0 turns it off */
-    int snd_auto_close_time;    /* -1: never close an idle sound device */
+    unsigned ec_tail_len;    /* echo canceller tail in ms, 0 turns it off */
+    int snd_auto_close_time; /* -1: never close an idle sound device */
 } stack_media_config;
 
 void stack_media_config_default(stack_media_config *cfg);
@@ -117,15 +115,12 @@ int stack_handle_events(unsigned msec);
 void stack_wakeup(void);
 
 /* TLS transport. */
-enum {
-    STACK_TLS_PROTO_TLS1_2 = 16,
-    STACK_TLS_PROTO_TLS1_3 = 32
-};
+enum { STACK_TLS_PROTO_TLS1_2 = 16, STACK_TLS_PROTO_TLS1_3 = 32 };
 
 typedef struct stack_tls_setting {
-    unsigned proto;      /* STACK_TLS_PROTO_ bits; 0 means TLS 1.2 and 1.3 */
-    int verify_server;   /* refuse a server whose certificate does not verify */
-    const void *ca_buf;  /* PEM CA certificates, copied by the transport */
+    unsigned proto;     /* STACK_TLS_PROTO_ bits; 0 means TLS 1.2 and 1.3 */
+    int verify_server;  /* refuse a server whose certificate does not verify */
+    const void *ca_buf; /* PEM CA certificates, copied by the transport */
     size_t ca_len;
 } stack_tls_setting;
 
@@ -135,8 +130,7 @@ typedef struct stack_transport_config {
 } stack_transport_config;
 
 void stack_transport_config_default(stack_transport_config *cfg);
-stack_status stack_transport_create_tls(const stack_transport_config *cfg,
-                                        int *transport_id);
+stack_status stack_transport_create_tls(const stack_transport_config *cfg, int *transport_id);
 
 /* Codecs. */
 typedef struct stack_codec_info {
@@ -148,25 +142,18 @@ stack_status stack_enum_codecs(stack_codec_info info[], unsigned *count);
 stack_status stack_codec_set_priority(const char *codec_id, uint8_t priority);
 
 /* Accounts and registration. */
-enum {
-    STACK_SRTP_DISABLED = 0,
-    STACK_SRTP_OPTIONAL = 1,
-    STACK_SRTP_MANDATORY = 2
-};
+enum { STACK_SRTP_DISABLED = 0, STACK_SRTP_OPTIONAL = 1, STACK_SRTP_MANDATORY = 2 };
 
-enum {
-    STACK_SIP_TIMER_INACTIVE = 0,
-    STACK_SIP_TIMER_OPTIONAL = 1
-};
+enum { STACK_SIP_TIMER_INACTIVE = 0, STACK_SIP_TIMER_OPTIONAL = 1 };
 
 enum { STACK_CRED_DATA_PLAIN_PASSWD = 0 };
 
 typedef struct stack_cred_info {
-    const char *realm;    /* "*" answers any realm */
-    const char *scheme;   /* "digest" */
+    const char *realm;  /* "*" answers any realm */
+    const char *scheme; /* "digest" */
     const char *username;
-    int data_type;        /* STACK_CRED_DATA_PLAIN_PASSWD */
-    const char *data;     /* the password */
+    int data_type;    /* STACK_CRED_DATA_PLAIN_PASSWD */
+    const char *data; /* the password */
 } stack_cred_info;
 
 enum { STACK_MAX_PROXIES = 8, STACK_MAX_CREDS = 8 };
@@ -174,19 +161,19 @@ enum { STACK_MAX_PROXIES = 8, STACK_MAX_CREDS = 8 };
 /* The texts are copied by stack_acc_add; the layer wipes its copy of the
  * password when the account is deleted. */
 typedef struct stack_acc_config {
-    const char *id;               /* "sip:user@domain" */
-    const char *reg_uri;          /* the registrar */
+    const char *id;      /* "sip:user@domain" */
+    const char *reg_uri; /* the registrar */
     unsigned proxy_cnt;
     const char *proxy[STACK_MAX_PROXIES]; /* route set; the first is the outbound proxy */
-    unsigned reg_timeout;         /* seconds asked for; refreshed before expiry */
-    unsigned reg_retry_interval;  /* seconds between later retries */
-    unsigned reg_first_retry_interval; /* seconds before the first retry; 0: as later ones */
+    unsigned reg_timeout;                 /* seconds asked for; refreshed before expiry */
+    unsigned reg_retry_interval;          /* seconds between later retries */
+    unsigned reg_first_retry_interval;    /* seconds before the first retry; 0: as later ones */
     int drop_calls_on_reg_fail;
     unsigned cred_count;
     stack_cred_info cred_info[STACK_MAX_CREDS];
-    int use_srtp;                 /* STACK_SRTP_ */
-    int srtp_secure_signaling;    /* 1: SRTP only over TLS */
-    int use_timer;                /* STACK_SIP_TIMER_ */
+    int use_srtp;              /* STACK_SRTP_ */
+    int srtp_secure_signaling; /* 1: SRTP only over TLS */
+    int use_timer;             /* STACK_SIP_TIMER_ */
 } stack_acc_config;
 
 void stack_acc_config_default(stack_acc_config *cfg);
@@ -237,9 +224,9 @@ typedef struct stack_call_media_info {
 
 typedef struct stack_call_info {
     int id;
-    int role;                   /* STACK_ROLE_ */
-    int state;                  /* STACK_INV_STATE_ */
-    char remote_info[256];      /* "Name" <sip:user@host> or <sip:user@host> */
+    int role;              /* STACK_ROLE_ */
+    int state;             /* STACK_INV_STATE_ */
+    char remote_info[256]; /* "Name" <sip:user@host> or <sip:user@host> */
     int last_status;
     char last_status_text[128];
     unsigned media_cnt;
@@ -256,21 +243,19 @@ enum { STACK_TONEGEN_LOOP = 1 };
 
 typedef struct stack_tone_desc {
     short freq1;
-    short freq2;    /* 0 for a single frequency */
+    short freq2; /* 0 for a single frequency */
     short on_msec;
     short off_msec;
-    short volume;   /* peak amplitude, 0 means 12288 */
+    short volume; /* peak amplitude, 0 means 12288 */
     short flags;
 } stack_tone_desc;
 
 /* The port belongs to the stack and goes with stack_destroy. */
-stack_status stack_tonegen_create(const char *name, unsigned clock_rate,
-                                  unsigned channel_count,
-                                  unsigned samples_per_frame,
-                                  unsigned bits_per_sample, unsigned options,
-                                  stack_port **port);
-stack_status stack_tonegen_play(stack_port *port, unsigned count,
-                                const stack_tone_desc tones[], unsigned options);
+stack_status stack_tonegen_create(const char *name, unsigned clock_rate, unsigned channel_count,
+                                  unsigned samples_per_frame, unsigned bits_per_sample,
+                                  unsigned options, stack_port **port);
+stack_status stack_tonegen_play(stack_port *port, unsigned count, const stack_tone_desc tones[],
+                                unsigned options);
 stack_status stack_tonegen_rewind(stack_port *port);
 stack_status stack_tonegen_stop(stack_port *port);
 
@@ -281,10 +266,7 @@ stack_status stack_conf_disconnect(int source, int sink);
 
 /* Sound devices. Ids count from 0 in the layer's list; -1 and -2 are the
  * default capture and playback devices. */
-enum {
-    STACK_AUD_DEFAULT_CAPTURE_DEV = -1,
-    STACK_AUD_DEFAULT_PLAYBACK_DEV = -2
-};
+enum { STACK_AUD_DEFAULT_CAPTURE_DEV = -1, STACK_AUD_DEFAULT_PLAYBACK_DEV = -2 };
 
 typedef struct stack_aud_dev_info {
     char name[64]; /* at most 63 characters */

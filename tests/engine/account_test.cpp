@@ -184,15 +184,13 @@ TEST_F(account_test, during_a_call_the_connection_is_kept) {
 TEST_F(account_test, a_stop_answers_the_pending_start_then_itself_and_wipes) {
     on_call_thread([] { sip_engine.current_call = new_call(3, 1, 4); });
     fake_stack::reset();
-    fake_stack::on_hangup([] {
-        finish_call(sip_engine.current_call, sip_engine.current_call->local_reason, "");
-    });
+    fake_stack::on_hangup(
+        [] { finish_call(sip_engine.current_call, sip_engine.current_call->local_reason, ""); });
     zorv_sip_set_dnd(1);
     zorv_sip_stop(9);
     on_call_thread([] {});
     EXPECT_EQ(answers(), (std::vector<std::string>{"1 2 afgemeld", "9 0 "}));
-    EXPECT_EQ(fake_stack::calls(),
-              (std::vector<std::string>{"call_hangup 4 603", "acc_del 0"}));
+    EXPECT_EQ(fake_stack::calls(), (std::vector<std::string>{"call_hangup 4 603", "acc_del 0"}));
     EXPECT_EQ(rec.of("ended").back().reason, "hangup");
     char zero[256] = {};
     EXPECT_EQ(memcmp(sip_engine.password, zero, sizeof zero), 0);

@@ -161,9 +161,8 @@ TEST_F(call_thread_test, quit_during_a_call_hangs_up_with_603_before_the_stack_g
     });
     fake_stack::reset();
     // The stack reports the end inside the hang-up, as the real one does.
-    fake_stack::on_hangup([] {
-        finish_call(sip_engine.current_call, sip_engine.current_call->local_reason, "");
-    });
+    fake_stack::on_hangup(
+        [] { finish_call(sip_engine.current_call, sip_engine.current_call->local_reason, ""); });
     zorv_sip_shutdown();
 
     std::vector<std::string> calls = fake_stack::calls();

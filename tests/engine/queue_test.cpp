@@ -60,7 +60,9 @@ class queue_test : public engine_test {
     }
 };
 
-std::string text(const char *t) { return t ? t : "<null>"; }
+std::string text(const char *t) {
+    return t ? t : "<null>";
+}
 
 TEST_F(queue_test, flags_are_stored_as_zero_or_one) {
     struct {
@@ -115,9 +117,12 @@ TEST_F(queue_test, null_texts_become_empty_texts) {
         int32_t type;
         std::string t1, t2, t3;
     } want[] = {
-        {CMD_START, "", "", ""},           {CMD_CALL, "", "", "<null>"},
-        {CMD_TRANSFER, "", "<null>", "<null>"}, {CMD_SET_DEVICES, "", "", "<null>"},
-        {CMD_SEND_DIGIT, "", "<null>", "<null>"}, {CMD_SEND_DIGIT, "5", "<null>", "<null>"},
+        {CMD_START, "", "", ""},
+        {CMD_CALL, "", "", "<null>"},
+        {CMD_TRANSFER, "", "<null>", "<null>"},
+        {CMD_SET_DEVICES, "", "", "<null>"},
+        {CMD_SEND_DIGIT, "", "<null>", "<null>"},
+        {CMD_SEND_DIGIT, "5", "<null>", "<null>"},
     };
     for (size_t i = 0; i < cmds.size(); ++i) {
         EXPECT_EQ(cmds[i]->type, want[i].type);
@@ -141,8 +146,7 @@ TEST_F(queue_test, ca_bytes_are_copied_only_with_pointer_and_length) {
     EXPECT_EQ(cmds[1]->data, nullptr);
     EXPECT_EQ(cmds[1]->data_len, 0u);
     ASSERT_EQ(cmds[2]->data_len, 5u);
-    EXPECT_EQ(std::string(reinterpret_cast<char *>(cmds[2]->data), 5),
-              std::string("P\0E\0M", 5));
+    EXPECT_EQ(std::string(reinterpret_cast<char *>(cmds[2]->data), 5), std::string("P\0E\0M", 5));
     for (command *cmd : cmds)
         free_command(cmd);
 }

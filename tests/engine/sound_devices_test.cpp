@@ -7,11 +7,8 @@
 namespace {
 
 const std::vector<fake_stack::device> devices = {
-    {"Built-in Microphone", 2, 0},
-    {"Built-in Output", 0, 2},
-    {"USB Headset", 1, 2},
-    {"Broken", 1, 1, true},
-    {"pulse", 32, 32},
+    {"Built-in Microphone", 2, 0}, {"Built-in Output", 0, 2}, {"USB Headset", 1, 2},
+    {"Broken", 1, 1, true},        {"pulse", 32, 32},
 };
 
 class sound_test : public engine_test {
@@ -22,7 +19,9 @@ class sound_test : public engine_test {
         fake_stack::reset();
         fake_stack::set_devices(devices);
     }
-    void run() { on_call_thread([] {}); }
+    void run() {
+        on_call_thread([] {});
+    }
     std::vector<std::string> opened() {
         std::vector<std::string> out;
         for (const std::string &c : fake_stack::calls())
@@ -50,9 +49,9 @@ TEST_F(sound_test, devices_are_chosen_by_exact_name_and_direction) {
         {"", "", "set_snd_dev -1 -2"},
         {"USB Headset", "USB Headset", "set_snd_dev 2 2"},
         {"Built-in Microphone", "Built-in Output", "set_snd_dev 0 1"},
-        {"usb headset", "USB Headset ", "set_snd_dev -1 -2"},  // case, trailing blank
+        {"usb headset", "USB Headset ", "set_snd_dev -1 -2"},            // case, trailing blank
         {"Built-in Output", "Built-in Microphone", "set_snd_dev -1 -2"}, // wrong direction
-        {"Broken", "pulse", "set_snd_dev -1 4"},                 // unreadable is skipped
+        {"Broken", "pulse", "set_snd_dev -1 4"},                         // unreadable is skipped
         {std::string(70, 'x'), "", "set_snd_dev -1 -2"},
     };
     for (const auto &c : cases) {
@@ -203,7 +202,8 @@ TEST_F(sound_test, call_audio_follows_mute_and_skips_streams_held_here) {
 
     // Only held here, no stack call, or no info: nothing is connected.
     fake_stack::reset();
-    fake_stack::set_call_info(3, call_with({{STACK_MEDIA_TYPE_AUDIO, STACK_CALL_MEDIA_LOCAL_HOLD, 4}}));
+    fake_stack::set_call_info(
+        3, call_with({{STACK_MEDIA_TYPE_AUDIO, STACK_CALL_MEDIA_LOCAL_HOLD, 4}}));
     on_call_thread([] {
         call_record held{}, none{}, unknown{};
         held.call_id = 3;

@@ -169,7 +169,9 @@ const char *stack_strerror(stack_status status, char *buf, size_t size) {
     return buf;
 }
 
-const char *stack_version(void) { return "fake-1.0"; }
+const char *stack_version(void) {
+    return "fake-1.0";
+}
 
 void stack_log_config_default(stack_log_config *cfg) {
     *cfg = stack_log_config{1, 5, 4, nullptr};
@@ -204,7 +206,9 @@ void stack_log(int level, const char *sender, const char *fmt, ...) {
         cb(level, text, static_cast<int>(strlen(text)));
 }
 
-void stack_config_default(stack_config *cfg) { memset(cfg, 0, sizeof *cfg); }
+void stack_config_default(stack_config *cfg) {
+    memset(cfg, 0, sizeof *cfg);
+}
 
 void stack_media_config_default(stack_media_config *cfg) {
     *cfg = stack_media_config{16000, 20, 0, 200, 1};
@@ -233,7 +237,9 @@ stack_status stack_init(const stack_config *cfg, const stack_log_config *log_cfg
     return status;
 }
 
-stack_status stack_start(void) { return record("start"); }
+stack_status stack_start(void) {
+    return record("start");
+}
 
 stack_status stack_destroy(void) {
     stack_status status = record("destroy");
@@ -293,7 +299,7 @@ stack_status stack_enum_codecs(stack_codec_info info[], unsigned *count) {
     if (status != STACK_SUCCESS)
         return status;
     static const char *const ids[] = {"speex/16000/1", "PCMU/8000/1", "G722/16000/1",
-                                      "PCMA/8000/1", "L16", "GSM/8000/1"};
+                                      "PCMA/8000/1",   "L16",         "GSM/8000/1"};
     unsigned n = 0;
     for (const char *id : ids) {
         if (n == *count)
@@ -326,9 +332,8 @@ stack_status stack_acc_add(const stack_acc_config *cfg, int is_default, int *acc
              "srtp=%d secure=%d timer=%d default=%d",
              cfg->id, cfg->reg_uri, cfg->proxy_cnt, cfg->proxy_cnt ? cfg->proxy[0] : "-",
              cfg->reg_timeout, cfg->reg_retry_interval, cfg->reg_first_retry_interval,
-             cfg->drop_calls_on_reg_fail, cfg->cred_count, cred.realm, cred.scheme,
-             cred.username, cred.data_type, cfg->use_srtp, cfg->srtp_secure_signaling,
-             cfg->use_timer, is_default);
+             cfg->drop_calls_on_reg_fail, cfg->cred_count, cred.realm, cred.scheme, cred.username,
+             cred.data_type, cfg->use_srtp, cfg->srtp_secure_signaling, cfg->use_timer, is_default);
     stack_status status = record("acc_add", args);
     std::lock_guard<std::mutex> guard(state().lock);
     state().password = cred.data ? cred.data : "";
@@ -341,11 +346,17 @@ stack_status stack_acc_set_registration(int acc_id, int renew) {
     return record("acc_set_registration", std::to_string(acc_id) + " " + std::to_string(renew));
 }
 
-stack_status stack_acc_del(int acc_id) { return record("acc_del", std::to_string(acc_id)); }
+stack_status stack_acc_del(int acc_id) {
+    return record("acc_del", std::to_string(acc_id));
+}
 
-stack_status stack_transports_shutdown(void) { return record("transports_shutdown"); }
+stack_status stack_transports_shutdown(void) {
+    return record("transports_shutdown");
+}
 
-stack_status stack_handle_ip_change(void) { return record("handle_ip_change"); }
+stack_status stack_handle_ip_change(void) {
+    return record("handle_ip_change");
+}
 
 stack_status stack_call_hangup(int call_id, unsigned code, const char *) {
     stack_status status =
@@ -376,8 +387,8 @@ stack_status stack_tonegen_play(stack_port *, unsigned count, const stack_tone_d
                                 unsigned options) {
     char args[96];
     snprintf(args, sizeof args, "%u %d/%d %d/%d vol=%d flags=%d opt=%u", count, tones[0].freq1,
-             tones[0].freq2, tones[0].on_msec, tones[0].off_msec, tones[0].volume,
-             tones[0].flags, options);
+             tones[0].freq2, tones[0].on_msec, tones[0].off_msec, tones[0].volume, tones[0].flags,
+             options);
     std::lock_guard<std::mutex> guard(state().lock);
     state().tone_volume = tones[0].volume;
     state().calls.push_back(std::string("tonegen_play ") + args);
@@ -385,8 +396,12 @@ stack_status stack_tonegen_play(stack_port *, unsigned count, const stack_tone_d
     return STACK_SUCCESS;
 }
 
-stack_status stack_tonegen_rewind(stack_port *) { return record("tonegen_rewind"); }
-stack_status stack_tonegen_stop(stack_port *) { return record("tonegen_stop"); }
+stack_status stack_tonegen_rewind(stack_port *) {
+    return record("tonegen_rewind");
+}
+stack_status stack_tonegen_stop(stack_port *) {
+    return record("tonegen_stop");
+}
 
 stack_status stack_conf_add_port(stack_port *, int *slot) {
     stack_status status = record("conf_add_port");
@@ -416,7 +431,9 @@ stack_status stack_call_get_info(int call_id, stack_call_info *info) {
     return STACK_SUCCESS;
 }
 
-stack_status stack_aud_dev_refresh(void) { return record("aud_dev_refresh"); }
+stack_status stack_aud_dev_refresh(void) {
+    return record("aud_dev_refresh");
+}
 
 unsigned stack_aud_dev_count(void) {
     std::lock_guard<std::mutex> guard(state().lock);
@@ -440,6 +457,8 @@ stack_status stack_set_snd_dev(int capture_dev, int playback_dev) {
     return record("set_snd_dev", std::to_string(capture_dev) + " " + std::to_string(playback_dev));
 }
 
-stack_status stack_set_no_snd_dev(void) { return record("set_no_snd_dev"); }
+stack_status stack_set_no_snd_dev(void) {
+    return record("set_no_snd_dev");
+}
 
 } // extern "C"

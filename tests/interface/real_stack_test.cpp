@@ -17,8 +17,7 @@ TEST(real_stack, creation_logs_its_start_and_plain_lines_reach_standard_output) 
         << r.err;
     // Before the engine's writer was installed the stack wrote to standard
     // output, decorated with the time of day.
-    EXPECT_TRUE(std::regex_search(r.out, std::regex("^\\d\\d:\\d\\d:\\d\\d\\.\\d{3} ")))
-        << r.out;
+    EXPECT_TRUE(std::regex_search(r.out, std::regex("^\\d\\d:\\d\\d:\\d\\d\\.\\d{3} "))) << r.out;
     EXPECT_EQ(r.out.find("secret"), std::string::npos);
     EXPECT_EQ(r.err.find("secret"), std::string::npos);
     EXPECT_NE(r.err.find("end 1 0"), std::string::npos);

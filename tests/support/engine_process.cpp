@@ -35,11 +35,21 @@ bool parse_string(const std::string &s, size_t &i, std::string *out) {
             return false;
         char e = s[i++];
         switch (e) {
-        case 'n': out->push_back('\n'); break;
-        case 'r': out->push_back('\r'); break;
-        case 't': out->push_back('\t'); break;
-        case 'b': out->push_back('\b'); break;
-        case 'f': out->push_back('\f'); break;
+        case 'n':
+            out->push_back('\n');
+            break;
+        case 'r':
+            out->push_back('\r');
+            break;
+        case 't':
+            out->push_back('\t');
+            break;
+        case 'b':
+            out->push_back('\b');
+            break;
+        case 'f':
+            out->push_back('\f');
+            break;
         case 'u': {
             if (i + 4 > s.size())
                 return false;
@@ -49,7 +59,9 @@ bool parse_string(const std::string &s, size_t &i, std::string *out) {
             out->push_back(static_cast<char>(code & 0xff));
             break;
         }
-        default: out->push_back(e); break;
+        default:
+            out->push_back(e);
+            break;
         }
     }
     if (i >= s.size())

@@ -13,8 +13,7 @@ class registration : public ::testing::Test {
 
     // A start line for user at the exchange, with the given CA file and port.
     std::string start_line(int token, const std::string &user, const std::string &password,
-                           const std::string &ca, const std::string &port = "",
-                           int verbose = 0) {
+                           const std::string &ca, const std::string &port = "", int verbose = 0) {
         return "start\t" + std::to_string(token) + "\t" + user + "\t" + password + "\t" +
                env["EXCHANGE_DOMAIN"] + "\t" + (port.empty() ? env["EXCHANGE_TLS_PORT"] : port) +
                "\t" + ca + "\t" + std::to_string(verbose);
@@ -84,10 +83,8 @@ TEST_F(registration, refusals_and_failures_answer_the_start) {
         int result;
         std::string detail_prefix;
     } cases[] = {
-        {"1002", "wrong-password", 1, "401 "},
-        {env["EXCHANGE_USER_403"], "x", 1, "403 "},
-        {env["EXCHANGE_USER_404"], "x", 1, "404 "},
-        {env["EXCHANGE_USER_402"], "x", 2, "402 "},
+        {"1002", "wrong-password", 1, "401 "},      {env["EXCHANGE_USER_403"], "x", 1, "403 "},
+        {env["EXCHANGE_USER_404"], "x", 1, "404 "}, {env["EXCHANGE_USER_402"], "x", 2, "402 "},
         {env["EXCHANGE_USER_503"], "x", 2, "503 "},
     };
     int token = 10;

@@ -9,9 +9,8 @@ namespace {
 // The sound server's address for the engine process.
 std::vector<std::string> sound_env(const test_env &env) {
     std::vector<std::string> out;
-    for (const char *key :
-         {"PULSE_SERVER", "PULSE_RUNTIME_PATH", "PULSE_STATE_PATH", "PULSE_COOKIE",
-          "ALSA_CONFIG_PATH"})
+    for (const char *key : {"PULSE_SERVER", "PULSE_RUNTIME_PATH", "PULSE_STATE_PATH",
+                            "PULSE_COOKIE", "ALSA_CONFIG_PATH"})
         if (!env[key].empty())
             out.push_back(std::string(key) + "=" + env[key]);
     return out;
@@ -29,9 +28,8 @@ TEST(sound_devices, the_list_is_empty_before_the_stack_and_then_shows_the_server
     EXPECT_EQ(ev["list"], "[]");
 
     // Any start creates the stack, whatever becomes of the registration.
-    engine.send("start\t1\t1004\t" + env["EXCHANGE_PASSWORD_1004"] + "\t" +
-                env["EXCHANGE_DOMAIN"] + "\t" + env["EXCHANGE_TLS_PORT"] + "\t" + env["CA_FILE"] +
-                "\t0");
+    engine.send("start\t1\t1004\t" + env["EXCHANGE_PASSWORD_1004"] + "\t" + env["EXCHANGE_DOMAIN"] +
+                "\t" + env["EXCHANGE_TLS_PORT"] + "\t" + env["CA_FILE"] + "\t0");
     ASSERT_TRUE(engine.wait_err("gestart"));
     engine.send("devices");
     ASSERT_TRUE(engine.next("devices", &ev));
