@@ -327,6 +327,8 @@ void RegClient::send(unsigned expires) {
             schedule_retry();
         return;
     }
+    /* Listen and send from the address that reaches the exchange. */
+    transport_bind_toward(dst);
     struct sa laddr;
     if (!stack_sip() || sip_transp_laddr(stack_sip(), &laddr, SIP_TRANSP_TLS, &dst) != 0) {
         report_later(503, "No TLS transport");

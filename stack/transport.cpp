@@ -10,6 +10,9 @@
 
 #include <re.h>
 
+#include <sys/socket.h>
+#include <unistd.h>
+
 #include <cstring>
 #include <memory>
 #include <new>
@@ -25,6 +28,7 @@ struct TlsTransport {
     ReOwner<struct tls> tls;
     TlsPolicy policy; /* the context points at it: never moves */
     struct sa laddr;
+    uint16_t port; /* the local port asked for, 0 for any */
 };
 
 std::vector<std::unique_ptr<TlsTransport>> g_transports;
@@ -45,13 +49,39 @@ void transport_set_bind_address(const char *addr) {
 namespace {
 
 /* libre's transports need a concrete local address (not 0.0.0.0): the set
- * one, else the address the system would send from, else loopback. */
+ * one, else loopback until the first request shows which address reaches
+ * the exchange (transport_bind_toward). */
 int bind_address(struct sa *laddr, uint16_t port) {
-    if (!g_bind_address.empty())
-        return sa_set_str(laddr, g_bind_address.c_str(), port);
-    if (net_default_source_addr_get(AF_INET, laddr) != 0 || !sa_isset(laddr, SA_ADDR))
-        sa_set_str(laddr, "127.0.0.1", 0);
-    sa_set_port(laddr, port);
+    return sa_set_str(laddr, g_bind_address.empty() ? "127.0.0.1" : g_bind_address.c_str(), port);
+}
+
+/* The local address the system sends from to reach peer. Connecting a UDP
+ * socket only picks the route; nothing is sent. */
+bool source_address_toward(const struct sa &peer, struct sa *out) {
+    int fd = socket(sa_af(&peer), SOCK_DGRAM | SOCK_CLOEXEC, 0);
+    if (fd < 0)
+        return false;
+    sa_init(out, sa_af(&peer));
+    bool ok = connect(fd, &peer.u.sa, peer.len) == 0 && getsockname(fd, &out->u.sa, &out->len) == 0;
+    close(fd);
+    return ok && sa_isset(out, SA_ADDR);
+}
+
+/* Adds a flushed transport again on laddr; learns the port chosen for 0. */
+int add_again(TlsTransport &t, size_t index) {
+    int err = sip_transp_add(stack_sip(), SIP_TRANSP_TLS, &t.laddr, t.tls.get());
+    char addr[64];
+    re_snprintf(addr, sizeof addr, "%J", &t.laddr);
+    if (err) {
+        stack_log(2, kSender, "TLS transport %zu on %s not restarted: %s", index, addr,
+                  strerror(err));
+        return err;
+    }
+    struct sa bound;
+    if (index == 0 && sip_transp_laddr(stack_sip(), &bound, SIP_TRANSP_TLS, &t.laddr) == 0)
+        t.laddr = bound;
+    re_snprintf(addr, sizeof addr, "%J", &t.laddr);
+    stack_log(4, kSender, "TLS transport %zu restarted on %s", index, addr);
     return 0;
 }
 
@@ -100,18 +130,31 @@ int transport_reset_connections() {
         return EINVAL;
     sip_transp_flush(sip);
     int result = 0;
+    for (size_t i = 0; i < g_transports.size(); ++i)
+        if (int err = add_again(*g_transports[i], i))
+            result = err;
+    return result;
+}
+
+int transport_bind_toward(const struct sa &peer) {
+    ::sip *sip = stack_sip();
+    struct sa src;
+    if (!sip || g_transports.empty() || !g_bind_address.empty() ||
+        !source_address_toward(peer, &src))
+        return 0;
+    bool moved = false;
+    for (auto &t : g_transports)
+        moved |= !sa_cmp(&t->laddr, &src, SA_ADDR);
+    if (!moved)
+        return 0;
+    sip_transp_flush(sip);
+    int result = 0;
     for (size_t i = 0; i < g_transports.size(); ++i) {
         TlsTransport &t = *g_transports[i];
-        int err = sip_transp_add(sip, SIP_TRANSP_TLS, &t.laddr, t.tls.get());
-        char addr[64];
-        re_snprintf(addr, sizeof addr, "%J", &t.laddr);
-        if (err) {
-            stack_log(2, kSender, "TLS transport %zu on %s not restarted: %s", i, addr,
-                      strerror(err));
+        t.laddr = src;
+        sa_set_port(&t.laddr, t.port);
+        if (int err = add_again(t, i))
             result = err;
-        } else {
-            stack_log(4, kSender, "TLS transport %zu restarted on %s", i, addr);
-        }
     }
     return result;
 }
@@ -164,7 +207,8 @@ stack_status stack_transport_create_tls(const stack_transport_config *cfg, int *
     if (st != STACK_SUCCESS)
         return st;
 
-    err = bind_address(&t->laddr, static_cast<uint16_t>(cfg->port));
+    t->port = static_cast<uint16_t>(cfg->port);
+    err = bind_address(&t->laddr, t->port);
     if (err)
         return STACK_EINVAL;
     err = sip_transp_add(stack_sip(), SIP_TRANSP_TLS, &t->laddr, t->tls.get());

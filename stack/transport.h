@@ -8,11 +8,13 @@
 #include <string>
 
 struct tls;
+struct sa;
 
 namespace zorv {
 
-/* The local address transports bind to: "0.0.0.0" unless set (tests use
- * "127.0.0.1"). Takes effect for transports created afterwards. */
+/* The local address transports bind to: loopback until
+ * transport_bind_toward moves them, unless set (tests set "127.0.0.1").
+ * Takes effect for transports created afterwards. */
 void transport_set_bind_address(const char *addr);
 
 /* libre's TLS object of a transport (its context carries the verification
@@ -35,6 +37,13 @@ std::string transport_tls_failure();
  * the same local addresses. Never call it from a handler running on one of
  * the connections. Returns 0 or an errno value. */
 int transport_reset_connections();
+
+/* Moves every transport to the local address that reaches peer (the
+ * exchange), closing their connections, when they are bound elsewhere; the
+ * next request then goes out from there and the Contact names it. Does
+ * nothing when a bind address was set. Never call it from a handler running
+ * on one of the connections. Returns 0 or an errno value. */
+int transport_bind_toward(const struct sa &peer);
 
 /* True when at least one transport exists. */
 bool transport_any();
