@@ -99,6 +99,13 @@ bool parse_raw(const std::string &s, size_t &i, std::string *out) {
 
 } // namespace
 
+size_t count_of(const std::string &text, const std::string &what) {
+    size_t n = 0;
+    for (size_t at = text.find(what); at != std::string::npos; at = text.find(what, at + 1))
+        ++n;
+    return n;
+}
+
 const std::string &json_event::operator[](const std::string &name) const {
     static const std::string none;
     auto it = members.find(name);
@@ -290,8 +297,13 @@ std::string engine_process::err() const {
 }
 
 bool engine_process::wait_err(const std::string &text, int timeout_ms) {
+    return wait_err_count(text, 1, timeout_ms);
+}
+
+bool engine_process::wait_err_count(const std::string &text, size_t n, int timeout_ms) {
+    auto seen = [&] { return count_of(err_text_, text) >= n; };
     std::unique_lock<std::mutex> guard(lock_);
-    return changed_.wait_for(guard, std::chrono::milliseconds(timeout_ms), [&] {
-        return err_text_.find(text) != std::string::npos || closed_;
-    }) && err_text_.find(text) != std::string::npos;
+    changed_.wait_for(guard, std::chrono::milliseconds(timeout_ms),
+                      [&] { return seen() || closed_; });
+    return seen();
 }

@@ -22,6 +22,9 @@ struct json_event {
     long long number(const std::string &name) const;
 };
 
+// How often what occurs in text.
+size_t count_of(const std::string &text, const std::string &what);
+
 // Parses one flat JSON object line; false when it is not one.
 bool parse_json_event(const std::string &line, json_event *out);
 
@@ -52,6 +55,8 @@ class engine_process {
     std::string err() const;
     // Waits until standard error holds text; false after timeout_ms.
     bool wait_err(const std::string &text, int timeout_ms = 15000);
+    // Waits until standard error holds text at least n times.
+    bool wait_err_count(const std::string &text, size_t n, int timeout_ms = 15000);
 
   private:
     void read_loop();

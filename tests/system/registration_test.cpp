@@ -46,22 +46,28 @@ TEST_F(registration, the_right_password_registers_and_a_stop_signs_off) {
     EXPECT_EQ(ev["registered"], "1");
 
     // The same start again is answered at once, without a REGISTER.
-    size_t registers = 0;
-    auto count_registers = [&] {
-        size_t n = 0, at = 0;
-        std::string err = engine.err();
-        while ((at = err.find("Request msg REGISTER", at)) != std::string::npos) {
-            ++n;
-            ++at;
-        }
-        return n;
-    };
-    registers = count_registers();
+    auto count_registers = [&] { return count_of(engine.err(), "Request msg REGISTER"); };
+    size_t registers = count_registers();
     EXPECT_GT(registers, 0u) << "verbose logging shows the REGISTER";
     engine.send(start_line(2, "1001", password("1001"), env["CA_FILE"]));
     ev = done(engine, 2);
     EXPECT_EQ(ev["result"], "0");
     EXPECT_EQ(count_registers(), registers);
+
+    // A refresh and a network change each register again, over a new
+    // connection, and the account stays registered.
+    for (const char *command : {"refresh", "net"}) {
+        size_t before = count_registers();
+        size_t outcomes = count_of(engine.err(), "registratie 200 OK (verloopt over");
+        engine.send(command);
+        ASSERT_TRUE(engine.wait_err_count("registratie 200 OK (verloopt over", outcomes + 1))
+            << command << "\n"
+            << engine.err();
+        EXPECT_GT(count_registers(), before) << command;
+    }
+    engine.send("state");
+    ASSERT_TRUE(engine.next("snapshot", &ev));
+    EXPECT_EQ(ev["registered"], "1");
 
     engine.send("stop\t3");
     ev = done(engine, 3);
