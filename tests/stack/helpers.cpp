@@ -1,5 +1,7 @@
 #include "helpers.h"
 
+#include <gtest/gtest.h>
+
 #include <cmath>
 #include <cstdio>
 #include <cstdlib>
@@ -72,6 +74,14 @@ ScopedStack::ScopedStack(const stack_log_config *log, bool capture_log)
 ScopedStack::~ScopedStack() {
     stack_destroy();
     LogCapture::clear();
+}
+
+stack_port *looping_tone(short freq, short on_msec, short off_msec, short volume) {
+    stack_port *p = nullptr;
+    EXPECT_EQ(stack_tonegen_create("tone", 16000, 1, 320, 16, 0, &p), STACK_SUCCESS);
+    stack_tone_desc t{freq, 0, on_msec, off_msec, volume, 0};
+    EXPECT_EQ(stack_tonegen_play(p, 1, &t, STACK_TONEGEN_LOOP), STACK_SUCCESS);
+    return p;
 }
 
 double goertzel_amplitude(const int16_t *samples, size_t n, double freq, double rate) {

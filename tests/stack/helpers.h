@@ -38,6 +38,10 @@ class ScopedStack {
     bool ok_ = false;
 };
 
+/* A tone generator at 16 kHz with 20 ms frames, already playing one looped
+ * tone; it goes with the stack. */
+stack_port *looping_tone(short freq, short on_msec, short off_msec, short volume);
+
 /* Goertzel power of `freq` in samples at `rate`, normalised so a full-scale
  * sine of amplitude A gives about A. */
 double goertzel_amplitude(const int16_t *samples, size_t n, double freq, double rate);

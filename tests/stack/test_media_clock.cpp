@@ -19,14 +19,6 @@ namespace {
 constexpr unsigned kRate = 16000;
 constexpr unsigned kFrame = 320;
 
-stack_port *tone(short freq, short on, short off, short volume) {
-    stack_port *p = nullptr;
-    EXPECT_EQ(stack_tonegen_create("tone", kRate, 1, kFrame, 16, 0, &p), STACK_SUCCESS);
-    stack_tone_desc t{freq, 0, on, off, volume, 0};
-    EXPECT_EQ(stack_tonegen_play(p, 1, &t, STACK_TONEGEN_LOOP), STACK_SUCCESS);
-    return p;
-}
-
 TEST(MediaClock, RunsFromInitUntilDestroy) {
     EXPECT_FALSE(zorv::media_clock_running());
     {
@@ -42,8 +34,8 @@ TEST(MediaClock, AdvancesAToneIntoASinkWithoutADevice) {
     ASSERT_TRUE(s.ok());
     /* 100 ms on, 100 ms off: both must show up at the sink within a second. */
     int a = -1, b = -1;
-    ASSERT_EQ(stack_conf_add_port(tone(425, 100, 100, 8000), &a), STACK_SUCCESS);
-    ASSERT_EQ(stack_conf_add_port(tone(1000, 10000, 0, 0), &b), STACK_SUCCESS);
+    ASSERT_EQ(stack_conf_add_port(looping_tone(425, 100, 100, 8000), &a), STACK_SUCCESS);
+    ASSERT_EQ(stack_conf_add_port(looping_tone(1000, 10000, 0, 0), &b), STACK_SUCCESS);
     ASSERT_EQ(stack_conf_connect(a, b), STACK_SUCCESS);
 
     bool heard = false, silent = false;
@@ -64,10 +56,10 @@ TEST(MediaClock, AdvancesAToneIntoASinkWithoutADevice) {
 TEST(MediaClock, ControlCallsWhileItTicks) {
     ScopedStack s;
     ASSERT_TRUE(s.ok());
-    stack_port *p = tone(425, 20, 20, 0);
+    stack_port *p = looping_tone(425, 20, 20, 0);
     int a = -1, b = -1;
     ASSERT_EQ(stack_conf_add_port(p, &a), STACK_SUCCESS);
-    ASSERT_EQ(stack_conf_add_port(tone(1000, 10000, 0, 0), &b), STACK_SUCCESS);
+    ASSERT_EQ(stack_conf_add_port(looping_tone(1000, 10000, 0, 0), &b), STACK_SUCCESS);
     stack_tone_desc t{425, 0, 100, 100, 0, 0};
     std::vector<int16_t> f(kFrame);
     for (int i = 0; i < 300; ++i) {

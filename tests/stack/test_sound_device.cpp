@@ -78,13 +78,6 @@ class SoundDeviceTest : public testing::Test {
     }
     void TearDown() override { stack_.reset(); }
 
-    stack_port *tone(short freq, short on, short off, short volume) {
-        stack_port *p = nullptr;
-        EXPECT_EQ(stack_tonegen_create("tone", kRate, 1, kFrame, 16, 0, &p), STACK_SUCCESS);
-        stack_tone_desc t{freq, 0, on, off, volume, 0};
-        EXPECT_EQ(stack_tonegen_play(p, 1, &t, STACK_TONEGEN_LOOP), STACK_SUCCESS);
-        return p;
-    }
     int add(stack_port *p) {
         int slot = -1;
         EXPECT_EQ(stack_conf_add_port(p, &slot), STACK_SUCCESS);
@@ -209,7 +202,7 @@ TEST_F(SoundDeviceTest, RingbackIsHeardOnTheOutputWithItsCadence) {
 }
 
 TEST_F(SoundDeviceTest, AToneNotConnectedToSlotZeroIsNotHeard) {
-    stack_port *p = tone(425, 10000, 0, 9000);
+    stack_port *p = looping_tone(425, 10000, 0, 9000);
     int slot = add(p);
     (void)slot;
     ASSERT_EQ(stack_set_snd_dev(-1, -2), STACK_SUCCESS);
@@ -223,7 +216,7 @@ TEST_F(SoundDeviceTest, AToneNotConnectedToSlotZeroIsNotHeard) {
 }
 
 TEST_F(SoundDeviceTest, CaptureReachesASinkConnectedFromSlotZero) {
-    stack_port *sink = tone(1000, 10000, 0, 0);
+    stack_port *sink = looping_tone(1000, 10000, 0, 0);
     ASSERT_EQ(stack_tonegen_stop(sink), STACK_SUCCESS); /* only a sink here */
     int slot = add(sink);
     ASSERT_EQ(stack_conf_connect(0, slot), STACK_SUCCESS);
@@ -250,8 +243,8 @@ TEST_F(SoundDeviceTest, CaptureReachesASinkConnectedFromSlotZero) {
 }
 
 TEST_F(SoundDeviceTest, TheMediaClockTakesOverWhenTheDeviceCloses) {
-    stack_port *src = tone(425, 100, 100, 8000);
-    stack_port *sink = tone(1000, 10000, 0, 0);
+    stack_port *src = looping_tone(425, 100, 100, 8000);
+    stack_port *sink = looping_tone(1000, 10000, 0, 0);
     int a = add(src), b = add(sink);
     ASSERT_EQ(stack_conf_connect(a, b), STACK_SUCCESS);
     ASSERT_EQ(stack_set_snd_dev(-1, -2), STACK_SUCCESS);
