@@ -80,7 +80,8 @@ TEST_F(account_test, each_outcome_gives_its_answer) {
     for (const auto &c : cases) {
         outcome(200, "OK", 300); // registered before each case
         size_t before = answers().size();
-        start(++token, token % 2 ? "secret" : "other"); // a changed account: pending again
+        ++token;
+        start(token, token % 2 ? "secret" : "other"); // a changed account: pending again
         outcome(c.code, c.reason, c.expiration);
         std::vector<std::string> got = answers();
         if (c.answer.empty()) {
