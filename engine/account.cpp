@@ -33,6 +33,8 @@ void set_registered(int value) {
     publish_state();
 }
 
+} // namespace
+
 void delete_account() {
     int old = sip_engine.acc_id;
     // Cleared first, so that what the stack reports about the old account
@@ -50,15 +52,13 @@ void wipe_credentials() {
         password[i] = 0;
 }
 
+namespace {
+
 // Makes the next REGISTER open a new TLS connection to the exchange. Only
 // while no call exists: a call's signalling runs over the same connection.
 void renew_connection() {
     if (sip_engine.started && !sip_engine.current_call)
         stack_transports_shutdown();
-}
-
-const char *text_or_empty(const char *text) {
-    return text ? text : "";
 }
 
 bool account_changed(const command *cmd) {
@@ -156,9 +156,8 @@ void run_set_registration(const command *cmd) {
         return;
     if (on && !sip_engine.registered)
         renew_connection();
-    if (stack_acc_set_registration(sip_engine.acc_id, on) != STACK_SUCCESS &&
-        stack_log_get_level() >= 2)
-        stack_log(2, "ZorvSip", "registratie %s mislukt", on ? "aan" : "uit");
+    if (stack_acc_set_registration(sip_engine.acc_id, on) != STACK_SUCCESS)
+        engine_log(2, "registratie %s mislukt", on ? "aan" : "uit");
     if (!on)
         set_registered(0);
 }
@@ -200,8 +199,7 @@ void on_reg_state2(int acc_id, const stack_reg_info *info) {
     char reason[max_reason + 1];
     snprintf(reason, sizeof reason, "%s", info && info->reason ? info->reason : "");
 
-    if (stack_log_get_level() >= 3)
-        stack_log(3, "ZorvSip", "registratie %d %s (verloopt over %u s)", code, reason, expiration);
+    engine_log(3, "registratie %d %s (verloopt over %u s)", code, reason, expiration);
 
     bool success = expiration != 0 && code >= 200 && code <= 299;
     set_registered(success && sip_engine.reg_wanted ? 1 : 0);

@@ -109,8 +109,7 @@ bool create_stack(const command *cmd) {
     set_codec_priorities();
     create_ringback_tone(clock_rate, frame_ptime);
     sip_engine.started = 1;
-    if (stack_log_get_level() >= 3)
-        stack_log(3, "ZorvSip", "PJSIP %s gestart, %s", stack_version(), sip_engine.user_agent);
+    engine_log(3, "PJSIP %s gestart, %s", stack_version(), sip_engine.user_agent);
     return true;
 }
 
@@ -196,11 +195,8 @@ void exit_steps() {
     if (sip_engine.started) {
         if (sip_engine.current_call)
             end_call(sip_engine.current_call, 603, "hangup");
-        if (sip_engine.acc_id != -1) {
-            int old = sip_engine.acc_id;
-            sip_engine.acc_id = -1;
-            stack_acc_del(old);
-        }
+        if (sip_engine.acc_id != -1)
+            delete_account();
         set_ringback(0);
         stack_destroy();
         // The tone generator went with the stack.
@@ -208,12 +204,7 @@ void exit_steps() {
         sip_engine.tone_slot = -1;
         sip_engine.started = 0;
     }
-    sip_engine.user[0] = 0;
-    sip_engine.port = 0;
-    volatile char *password = sip_engine.password;
-    for (size_t i = 0; i < sizeof sip_engine.password; ++i)
-        password[i] = 0;
-    sip_engine.domain[0] = 0;
+    wipe_credentials();
     free(sip_engine.last_call);
     sip_engine.last_call = nullptr;
 }
@@ -248,6 +239,17 @@ void report_error(const char *fmt, ...) {
     va_end(args);
     if (sip_engine.callbacks.on_log)
         sip_engine.callbacks.on_log(sip_engine.callbacks.user_data, 1, text);
+}
+
+void engine_log(int level, const char *fmt, ...) {
+    if (stack_log_get_level() < level)
+        return;
+    char text[512];
+    va_list args;
+    va_start(args, fmt);
+    vsnprintf(text, sizeof text, fmt, args);
+    va_end(args);
+    stack_log(level, "ZorvSip", "%s", text);
 }
 
 void on_pj_log(int level, const char *data, int len) {

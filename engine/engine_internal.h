@@ -128,6 +128,13 @@ void free_command(command *cmd);
 // Call thread (call_thread.cpp).
 void *sip_thread_main(void *);
 void report_error(const char *fmt, ...) __attribute__((format(printf, 1, 2)));
+// One of the engine's own log lines, sender "ZorvSip", written when the
+// stack's log level is at least level.
+void engine_log(int level, const char *fmt, ...) __attribute__((format(printf, 2, 3)));
+// A command's text; a missing one reads as the empty text.
+inline const char *text_or_empty(const char *text) {
+    return text ? text : "";
+}
 void on_pj_log(int level, const char *data, int len);
 int64_t monotonic_ms();
 
@@ -140,6 +147,8 @@ void create_ringback_tone(unsigned clock_rate, unsigned frame_ptime);
 
 // Account and registration (account.cpp).
 void handle_start_account(const command *cmd);
+void delete_account();
+void wipe_credentials();
 void run_stop(const command *cmd);
 void run_set_registration(const command *cmd);
 void run_refresh();

@@ -27,11 +27,6 @@ int find_device(const char *name, bool input, int fallback) {
     return fallback;
 }
 
-void log_level_1(const char *text) {
-    if (stack_log_get_level() >= 1)
-        stack_log(1, "ZorvSip", "%s", text);
-}
-
 } // namespace
 
 int connect_call_audio(call_record *call) {
@@ -73,8 +68,7 @@ void run_set_audio(const command *cmd) {
         if (status != STACK_SUCCESS) {
             char text[120];
             stack_strerror(status, text, sizeof text);
-            if (stack_log_get_level() >= 1)
-                stack_log(1, "ZorvSip", "geluid aan: %s", text);
+            engine_log(1, "geluid aan: %s", text);
             return;
         }
         sip_engine.audio_on = 1;
@@ -89,10 +83,9 @@ void run_set_audio(const command *cmd) {
 }
 
 void run_set_devices(const command *cmd) {
-    snprintf(sip_engine.input_name, sizeof sip_engine.input_name, "%s",
-             cmd->text1 ? cmd->text1 : "");
+    snprintf(sip_engine.input_name, sizeof sip_engine.input_name, "%s", text_or_empty(cmd->text1));
     snprintf(sip_engine.output_name, sizeof sip_engine.output_name, "%s",
-             cmd->text2 ? cmd->text2 : "");
+             text_or_empty(cmd->text2));
     if (!sip_engine.started || !sip_engine.audio_on)
         return;
     if (apply_sound_devices() == STACK_SUCCESS)
@@ -102,7 +95,7 @@ void run_set_devices(const command *cmd) {
     sip_engine.input_name[0] = 0;
     sip_engine.output_name[0] = 0;
     if (apply_sound_devices() != STACK_SUCCESS)
-        log_level_1("geluid wisselen lukt niet");
+        engine_log(1, "geluid wisselen lukt niet");
 }
 
 void run_list_devices() {
