@@ -389,11 +389,10 @@ stack_status stack_tonegen_play(stack_port *, unsigned count, const stack_tone_d
     snprintf(args, sizeof args, "%u %d/%d %d/%d vol=%d flags=%d opt=%u", count, tones[0].freq1,
              tones[0].freq2, tones[0].on_msec, tones[0].off_msec, tones[0].volume, tones[0].flags,
              options);
+    stack_status status = record("tonegen_play", args);
     std::lock_guard<std::mutex> guard(state().lock);
     state().tone_volume = tones[0].volume;
-    state().calls.push_back(std::string("tonegen_play ") + args);
-    state().changed.notify_all();
-    return STACK_SUCCESS;
+    return status;
 }
 
 stack_status stack_tonegen_rewind(stack_port *) {
