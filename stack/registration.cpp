@@ -68,13 +68,21 @@ bool retry_after(int code) {
     }
 }
 
+/* "sip:[user@]host:port;transport=tls" of an address, IPv6 in brackets. */
+void format_tls_uri(char *buf, size_t size, const std::string &user, const struct sa &addr) {
+    const char *at = user.empty() ? "" : "@";
+    if (sa_af(&addr) == AF_INET6)
+        re_snprintf(buf, size, "sip:%s%s[%j]:%u;transport=tls", user.c_str(), at, &addr,
+                    sa_port(&addr));
+    else
+        re_snprintf(buf, size, "sip:%s%s%j:%u;transport=tls", user.c_str(), at, &addr,
+                    sa_port(&addr));
+}
+
 /* The URI that sends a request straight to the resolved address over TLS.
  * The URI points into buf, which must outlive it. */
 bool next_hop_uri(const struct sa &dst, char *buf, size_t size, struct uri *route) {
-    if (sa_af(&dst) == AF_INET6)
-        re_snprintf(buf, size, "sip:[%j]:%u;transport=tls", &dst, sa_port(&dst));
-    else
-        re_snprintf(buf, size, "sip:%j:%u;transport=tls", &dst, sa_port(&dst));
+    format_tls_uri(buf, size, "", dst);
     struct pl pl;
     pl_set_str(&pl, buf);
     return uri_decode(route, &pl) == 0;
@@ -337,12 +345,7 @@ void RegClient::send(unsigned expires) {
         return;
     }
     char contact[160];
-    if (sa_af(&laddr) == AF_INET6)
-        re_snprintf(contact, sizeof contact, "sip:%s%s[%j]:%u;transport=tls", user_.c_str(),
-                    user_.empty() ? "" : "@", &laddr, sa_port(&laddr));
-    else
-        re_snprintf(contact, sizeof contact, "sip:%s%s%j:%u;transport=tls", user_.c_str(),
-                    user_.empty() ? "" : "@", &laddr, sa_port(&laddr));
+    format_tls_uri(contact, sizeof contact, user_, laddr);
     /* An unregistration removes the Contact registered before. */
     if (expires != 0 || contact_.empty())
         contact_ = contact;
