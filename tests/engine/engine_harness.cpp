@@ -80,7 +80,7 @@ void recorder::on_log(void *self, int32_t level, const char *text) {
 
 void engine_test::SetUp() {
     sip_engine = initial_engine;
-    fake_stack::reset();
+    fake_stack::reset_all();
 }
 
 void engine_test::TearDown() {

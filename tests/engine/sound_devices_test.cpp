@@ -124,7 +124,9 @@ TEST_F(sound_test, switching_while_open_falls_back_to_the_default_pair) {
 
 TEST_F(sound_test, the_list_has_readable_devices_and_refreshes_only_while_closed) {
     static std::vector<zorv_sip_device> got;
-    static int calls = 0;
+    static int calls;
+    got.clear();
+    calls = 0;
     zorv_sip_device_cb cb = [](void *, const zorv_sip_device *list, int32_t n) {
         got.assign(list, list + n);
         ++calls;
@@ -155,8 +157,9 @@ TEST_F(sound_test, the_list_has_readable_devices_and_refreshes_only_while_closed
 
 TEST(sound_before_stack, the_list_is_empty_and_audio_is_only_remembered) {
     sip_engine = initial_engine;
-    fake_stack::reset();
-    static int count = -1;
+    fake_stack::reset_all();
+    static int count;
+    count = -1;
     recorder rec;
     zorv_sip_callbacks cb = rec.callbacks();
     zorv_sip_init(&cb, "ua");

@@ -18,9 +18,9 @@ struct stack_port {
 
 namespace {
 
-struct fake_state {
-    std::mutex lock;
-    std::condition_variable changed;
+// Everything a test can see or set; reset() puts all of it back to these
+// values, so that no test depends on the ones before it.
+struct fake_data {
     std::vector<std::string> calls;
     std::map<std::string, stack_status> failures;
     std::deque<std::function<void()>> poll_hooks;
@@ -38,6 +38,11 @@ struct fake_state {
     std::vector<fake_stack::device> devices;
     std::string password;
     std::vector<std::string> plain_lines;
+};
+
+struct fake_state : fake_data {
+    std::mutex lock;
+    std::condition_variable changed;
 };
 
 fake_state &state() {
@@ -72,6 +77,12 @@ void reset() {
     s.next_acc = 0;
     s.call_infos.clear();
     s.devices.clear();
+}
+
+void reset_all() {
+    fake_state &s = state();
+    std::lock_guard<std::mutex> guard(s.lock);
+    static_cast<fake_data &>(s) = fake_data{};
 }
 
 std::vector<std::string> calls() {

@@ -19,8 +19,13 @@ struct device {
     bool unreadable = false;
 };
 
-// Clears the record, the failures, the hooks, the calls and the devices.
+// Forgets what a test set and saw so far: the record, the failures, the
+// hooks, the calls, the devices. The stack's own life (created, its log
+// writer, the bridge slots handed out) stays, so a test may call it midway.
 void reset();
+// Puts everything back as at program start, the stack's own life, its slot
+// counter and the configuration it was given included; run before each test.
+void reset_all();
 
 // Every stack call so far, one line each, e.g. "create", "conf_connect 1 0".
 std::vector<std::string> calls();
