@@ -200,8 +200,12 @@ void zorv_sip_set_devices(const char *input_name, const char *output_name) {
 }
 
 void zorv_sip_list_devices(zorv_sip_device_cb callback, void *user_data) {
+    // Under the queue lock: the call thread may be reading the pair for an
+    // earlier list request at this very moment.
+    pthread_mutex_lock(&sip_engine.queue_lock);
     sip_engine.device_cb = callback;
     sip_engine.device_cb_user = user_data;
+    pthread_mutex_unlock(&sip_engine.queue_lock);
     post_plain_command(CMD_LIST_DEVICES);
 }
 

@@ -65,8 +65,9 @@ struct call_record {
 };
 
 // The one engine. Everything from `started` to `ringback_on` belongs to the
-// call thread alone; the queue and `running` are guarded by `queue_lock`,
-// `snapshot` by `state_lock`.
+// call thread alone; the queue, `running` and the device-list pair
+// (`device_cb`, `device_cb_user`) are guarded by `queue_lock`, `snapshot` by
+// `state_lock`.
 struct sip_engine_t {
     pthread_mutex_t queue_lock;
     pthread_mutex_t state_lock;

@@ -99,7 +99,11 @@ void run_set_devices(const command *cmd) {
 }
 
 void run_list_devices() {
+    // The pair as stored last, read whole under the lock that guards it.
+    pthread_mutex_lock(&sip_engine.queue_lock);
     zorv_sip_device_cb callback = sip_engine.device_cb;
+    void *user_data = sip_engine.device_cb_user;
+    pthread_mutex_unlock(&sip_engine.queue_lock);
     if (!callback)
         return;
     zorv_sip_device devices[max_listed_devices];
@@ -119,5 +123,5 @@ void run_list_devices() {
             d.outputs = static_cast<int32_t>(info.output_count);
         }
     }
-    callback(sip_engine.device_cb_user, devices, count);
+    callback(user_data, devices, count);
 }

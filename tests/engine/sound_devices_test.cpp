@@ -2,6 +2,8 @@
 // devices by exact name, the device list, and a call's audio with mute.
 #include <string.h>
 
+#include <atomic>
+
 #include "engine_harness.h"
 
 namespace {
@@ -153,6 +155,37 @@ TEST_F(sound_test, the_list_has_readable_devices_and_refreshes_only_while_closed
     zorv_sip_list_devices(nullptr, nullptr);
     run();
     EXPECT_EQ(calls, 2);
+}
+
+// The application may ask for the list again and again while the call thread
+// is still answering earlier requests: each answer goes to a callback with
+// the user data stored with it (ThreadSanitizer watches the hand-over).
+TEST_F(sound_test, list_requests_in_a_row_each_get_a_matching_callback_and_user_data) {
+    struct counter {
+        std::atomic<int> calls{0};
+        std::atomic<int> wrong_user{0};
+    };
+    static counter a, b;
+    a.calls = a.wrong_user = b.calls = b.wrong_user = 0;
+    zorv_sip_device_cb to_a = [](void *user, const zorv_sip_device *, int32_t) {
+        a.calls++;
+        a.wrong_user += user != &a;
+    };
+    zorv_sip_device_cb to_b = [](void *user, const zorv_sip_device *, int32_t) {
+        b.calls++;
+        b.wrong_user += user != &b;
+    };
+    constexpr int requests = 200;
+    for (int i = 0; i < requests; ++i) {
+        if (i % 2)
+            zorv_sip_list_devices(to_b, &b);
+        else
+            zorv_sip_list_devices(to_a, &a);
+    }
+    run();
+    EXPECT_EQ(a.calls + b.calls, requests);
+    EXPECT_EQ(a.wrong_user, 0);
+    EXPECT_EQ(b.wrong_user, 0);
 }
 
 TEST(sound_before_stack, the_list_is_empty_and_audio_is_only_remembered) {
