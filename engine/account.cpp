@@ -43,13 +43,32 @@ void delete_account() {
     stack_acc_del(old);
 }
 
+namespace {
+
+// Zeroes the whole password field, through a volatile pointer so that the
+// stores are not dropped as dead.
+void wipe_password() {
+    volatile char *password = sip_engine.password;
+    for (size_t i = 0; i < sizeof sip_engine.password; ++i)
+        password[i] = 0;
+}
+
+// Stores a password, cut to 255 bytes. The field is wiped first: a shorter
+// password would otherwise leave the end of the longer one behind its
+// terminator.
+void store_password(const char *text) {
+    wipe_password();
+    size_t len = strnlen(text, sizeof sip_engine.password - 1);
+    memcpy(sip_engine.password, text, len);
+}
+
+} // namespace
+
 void wipe_credentials() {
     sip_engine.user[0] = 0;
     sip_engine.domain[0] = 0;
     sip_engine.port = 0;
-    volatile char *password = sip_engine.password;
-    for (size_t i = 0; i < sizeof sip_engine.password; ++i)
-        password[i] = 0;
+    wipe_password();
 }
 
 namespace {
@@ -117,7 +136,7 @@ void handle_start_account(const command *cmd) {
     }
 
     snprintf(sip_engine.user, sizeof sip_engine.user, "%s", text_or_empty(cmd->text1));
-    snprintf(sip_engine.password, sizeof sip_engine.password, "%s", text_or_empty(cmd->text2));
+    store_password(text_or_empty(cmd->text2));
     snprintf(sip_engine.domain, sizeof sip_engine.domain, "%s", text_or_empty(cmd->text3));
     sip_engine.port = cmd->port;
     sip_engine.reg_wanted = 1;
