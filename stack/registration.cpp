@@ -9,6 +9,7 @@
 
 #include "address.h"
 #include "core.h"
+#include "digest_auth.h"
 #include "log.h"
 #include "re_owner.h"
 #include "transport.h"
@@ -31,12 +32,6 @@ constexpr unsigned kRetrySpread = 10;            /* seconds of random spread */
 
 unsigned g_timeout_ms = kDefaultTimeoutMs;
 unsigned g_farewells = 0;
-
-/* Frees a password handed to libre's digest state: zeroed first. */
-void wipe_destructor(void *arg) {
-    char *p = static_cast<char *>(arg);
-    explicit_bzero(p, strlen(p));
-}
 
 unsigned random_below(unsigned n) {
     static std::minstd_rand gen(std::random_device{}());
@@ -91,9 +86,12 @@ bool next_hop_uri(const struct sa &dst, char *buf, size_t size, struct uri *rout
 } // namespace
 
 Secret::Secret(const char *text) {
+    /* Sized once: growing the buffer would leave a copy behind in the
+     * memory it gives up. */
     size_t n = text ? strlen(text) : 0;
-    buf_.assign(text ? text : "", (text ? text : "") + n);
-    buf_.push_back('\0');
+    buf_.resize(n + 1);
+    if (n)
+        memcpy(buf_.data(), text, n);
 }
 Secret::~Secret() {
     wipe();
@@ -118,7 +116,7 @@ void Secret::wipe() {
 class RegClient {
   public:
     RegClient(RegSettings &&s, RegReportHandler h, void *arg)
-        : s_(std::move(s)), handler_(h), arg_(arg) {
+        : s_(std::move(s)), handler_(h), arg_(arg), auth_(credentials_for, this) {
         tmr_init(&timer_);
         tmr_init(&txn_timer_);
         tmr_init(&report_timer_);
@@ -129,7 +127,6 @@ class RegClient {
         tmr_cancel(&report_timer_);
         req_.reset(); /* libre keeps a request it waits for, without our handler */
         ka_.reset();
-        auth_.reset(); /* its copies of the password are wiped (wipe_destructor) */
     }
 
     int init();
@@ -159,7 +156,8 @@ class RegClient {
     static void txn_timeout_handler(void *arg);
     static void report_handler(void *arg);
     static void keepalive_handler(int err, void *arg);
-    static int auth_handler(char **user, char **pass, const char *realm, void *arg);
+    static bool credentials_for(const std::string &realm, const char **user, const char **password,
+                                void *arg);
     static void farewell_handler(int err, const struct sip_msg *msg, void *arg);
 
     RegSettings s_;
@@ -182,7 +180,7 @@ class RegClient {
     bool registered_ = false; /* the last outcome was a registration */
 
     ReOwner<struct sip_request> req_;
-    ReOwner<struct sip_auth> auth_;
+    DigestAuth auth_; /* our own digest: libre's would leave password copies */
     ReOwner<struct sip_keepalive> ka_;
     struct tmr timer_;
     Timer timer_kind_ = Timer::None;
@@ -221,9 +219,6 @@ int RegClient::init() {
     if (uri_decode(&reg, &rpl) != 0)
         return STACK_EINVAL;
 
-    int err = sip_auth_alloc(auth_.out(), auth_handler, this, false);
-    if (err)
-        return status_from_errno(err);
     call_id_ = random_hex(16);
     from_tag_ = random_hex(8);
     cseq_ = rand_u16() % 1000; /* the first request counts one up */
@@ -273,13 +268,15 @@ void RegClient::farewell() {
     for (const std::string &r : s_.routes)
         routes += "Route: <" + r + ">\r\n";
     ++cseq_;
+    std::string auth = auth_.header_lines("REGISTER", s_.registrar.c_str());
     int err = sip_requestf(nullptr, stack_sip(), true, "REGISTER", s_.registrar.c_str(), &route,
-                           auth_.get(), nullptr, farewell_handler, nullptr,
-                           "From: %s;tag=%s\r\nTo: %s\r\nCall-ID: %s\r\nCSeq: %u REGISTER\r\n"
+                           nullptr, nullptr, farewell_handler, nullptr,
+                           "%sFrom: %s;tag=%s\r\nTo: %s\r\nCall-ID: %s\r\nCSeq: %u REGISTER\r\n"
                            "%sUser-Agent: %s\r\nContact: <%s>\r\nExpires: 0\r\n"
                            "Content-Length: 0\r\n\r\n",
-                           aor_hdr_.c_str(), from_tag_.c_str(), aor_hdr_.c_str(), call_id_.c_str(),
-                           cseq_, routes.c_str(), stack_cfg().user_agent, contact_.c_str());
+                           auth.c_str(), aor_hdr_.c_str(), from_tag_.c_str(), aor_hdr_.c_str(),
+                           call_id_.c_str(), cseq_, routes.c_str(), stack_cfg().user_agent,
+                           contact_.c_str());
     if (err == 0)
         ++g_farewells;
     stack_log(4, kSender, "%s: unregistration %s", s_.aor.c_str(),
@@ -361,13 +358,15 @@ void RegClient::send(unsigned expires) {
         routes += "Route: <" + r + ">\r\n";
 
     ++cseq_;
+    std::string auth = auth_.header_lines("REGISTER", s_.registrar.c_str());
     err = sip_requestf(req_.out(), stack_sip(), true, "REGISTER", s_.registrar.c_str(), &route,
-                       auth_.get(), nullptr, response_handler, this,
-                       "From: %s;tag=%s\r\nTo: %s\r\nCall-ID: %s\r\nCSeq: %u REGISTER\r\n"
+                       nullptr, nullptr, response_handler, this,
+                       "%sFrom: %s;tag=%s\r\nTo: %s\r\nCall-ID: %s\r\nCSeq: %u REGISTER\r\n"
                        "%sUser-Agent: %s\r\nContact: <%s>\r\nExpires: %u\r\n"
                        "Content-Length: 0\r\n\r\n",
-                       aor_hdr_.c_str(), from_tag_.c_str(), aor_hdr_.c_str(), call_id_.c_str(),
-                       cseq_, routes.c_str(), stack_cfg().user_agent, contact_.c_str(), expires);
+                       auth.c_str(), aor_hdr_.c_str(), from_tag_.c_str(), aor_hdr_.c_str(),
+                       call_id_.c_str(), cseq_, routes.c_str(), stack_cfg().user_agent,
+                       contact_.c_str(), expires);
     if (err) {
         std::string text = std::string("Cannot send REGISTER: ") + strerror(err);
         stack_log(2, kSender, "%s: %s", s_.aor.c_str(), text.c_str());
@@ -523,8 +522,7 @@ void RegClient::response_handler(int err, const struct sip_msg *msg, void *arg) 
         }
         std::string phrase(msg->reason.p, msg->reason.l);
         if (msg->scode == 401 || msg->scode == 407) {
-            if (self->challenges_ < kMaxChallenges &&
-                sip_auth_authenticate(self->auth_.get(), msg) == 0) {
+            if (self->challenges_ < kMaxChallenges && self->auth_.authenticate(msg) == 0) {
                 unsigned answered = self->challenges_ + 1;
                 self->send(self->expires_);
                 self->challenges_ = answered;
@@ -532,7 +530,7 @@ void RegClient::response_handler(int err, const struct sip_msg *msg, void *arg) 
             }
             /* Wrong credentials: forget the challenge state so the next
              * attempt starts clean. */
-            sip_auth_reset(self->auth_.get());
+            self->auth_.reset();
             self->failed(msg->scode, phrase);
             return;
         }
@@ -601,13 +599,14 @@ void RegClient::keepalive_handler(int err, void *arg) {
     }
 }
 
-/* Hands libre the credentials for a realm: the first with that realm, else
- * the first with "*". The password copy is wiped when libre frees it. */
-int RegClient::auth_handler(char **user, char **pass, const char *realm, void *arg) {
+/* The credentials for a realm: the first with that realm, else the first
+ * with "*". The password is read in place, never copied. */
+bool RegClient::credentials_for(const std::string &realm, const char **user, const char **password,
+                                void *arg) {
     auto *self = static_cast<RegClient *>(arg);
     const RegCredential *pick = nullptr;
     for (const RegCredential &c : self->s_.creds)
-        if (realm && strcasecmp(c.realm.c_str(), realm) == 0) {
+        if (strcasecmp(c.realm.c_str(), realm.c_str()) == 0) {
             pick = &c;
             break;
         }
@@ -618,18 +617,10 @@ int RegClient::auth_handler(char **user, char **pass, const char *realm, void *a
                 break;
             }
     if (!pick)
-        return EAUTH;
-    int err = str_dup(user, pick->username.c_str());
-    if (err)
-        return err;
-    char *p = static_cast<char *>(mem_alloc(pick->password.size() + 1, wipe_destructor));
-    if (!p) {
-        *user = static_cast<char *>(mem_deref(*user));
-        return ENOMEM;
-    }
-    memcpy(p, pick->password.c_str(), pick->password.size() + 1);
-    *pass = p;
-    return 0;
+        return false;
+    *user = pick->username.c_str();
+    *password = pick->password.c_str();
+    return true;
 }
 
 void RegClient::farewell_handler(int, const struct sip_msg *msg, void *) {

@@ -1,9 +1,9 @@
 /* The REGISTER client of an account: one Call-ID with increasing CSeq,
  * digest answers to challenges, refresh before expiry, retries after
  * failures, unregistration, and a watch on the registration's connection.
- * Built on libre's sip_requestf and sip_auth (not libre's own registration
- * module, whose retry schedule and reporting do not fit). Everything runs on
- * the stack's thread. */
+ * Built on libre's sip_requestf and our own digest answers (digest_auth.h),
+ * not on libre's own registration module, whose retry schedule and reporting
+ * do not fit. Everything runs on the stack's thread. */
 #ifndef ZORV_STACK_REGISTRATION_H
 #define ZORV_STACK_REGISTRATION_H
 
