@@ -51,6 +51,9 @@ class engine_process {
     // when it had to be killed.
     int finish(int timeout_ms = 15000);
 
+    // The process id, while the process runs.
+    pid_t pid() const { return pid_; }
+
     std::string out() const;
     std::string err() const;
     // Waits until standard error holds text; false after timeout_ms.
