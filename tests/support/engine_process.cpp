@@ -176,7 +176,7 @@ engine_process::engine_process(const std::string &binary, const std::vector<std:
     in_ = in[1];
     out_ = out[0];
     err_ = err[0];
-    signal(SIGPIPE, SIG_IGN);
+    ::signal(SIGPIPE, SIG_IGN);
     reader_ = std::thread([this] { read_loop(); });
 }
 
@@ -197,7 +197,18 @@ void engine_process::read_loop() {
     int open_fds = 2;
     char buf[4096];
     while (open_fds > 0) {
-        if (poll(fds, 2, 1000) < 0)
+        {
+            std::lock_guard<std::mutex> guard(lock_);
+            if (stop_reading_ && fds[0].fd >= 0) {
+                close(fds[0].fd);
+                fds[0].fd = -1;
+                out_ = -1;
+                --open_fds;
+                changed_.notify_all();
+                continue;
+            }
+        }
+        if (poll(fds, 2, 100) < 0)
             break;
         for (pollfd &p : fds) {
             if (p.fd < 0 || !(p.revents & (POLLIN | POLLHUP | POLLERR)))
@@ -258,12 +269,27 @@ bool engine_process::next(const std::string &ev, json_event *out, int timeout_ms
 }
 
 int engine_process::finish(int timeout_ms) {
-    if (pid_ <= 0)
-        return status_;
     if (in_ >= 0) {
         close(in_);
         in_ = -1;
     }
+    return wait_exit(timeout_ms);
+}
+
+void engine_process::signal(int sig) {
+    if (pid_ > 0)
+        kill(pid_, sig);
+}
+
+void engine_process::stop_reading_events() {
+    std::unique_lock<std::mutex> guard(lock_);
+    stop_reading_ = true;
+    changed_.wait(guard, [&] { return out_ < 0 || closed_; });
+}
+
+int engine_process::wait_exit(int timeout_ms) {
+    if (pid_ <= 0)
+        return status_;
     auto until = std::chrono::steady_clock::now() + std::chrono::milliseconds(timeout_ms);
     int status = 0;
     while (true) {

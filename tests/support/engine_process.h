@@ -50,6 +50,16 @@ class engine_process {
     // Closes standard input and waits for the exit; the exit status, or -1
     // when it had to be killed.
     int finish(int timeout_ms = 15000);
+    // Waits for the exit with standard input left open; as finish.
+    int wait_exit(int timeout_ms = 15000);
+
+    pid_t pid() const { return pid_; }
+    // Sends sig to the process.
+    void signal(int sig);
+    // Closes the read end of the process's standard output, as a desktop
+    // application that goes away does, and returns once it is closed; what
+    // the process wrote before stays in out().
+    void stop_reading_events();
 
     std::string out() const;
     std::string err() const;
@@ -69,5 +79,6 @@ class engine_process {
     std::string out_text_, err_text_;
     size_t taken_ = 0; // bytes of out_text_ already handed out as events
     bool closed_ = false;
+    bool stop_reading_ = false;
     int status_ = -1;
 };
