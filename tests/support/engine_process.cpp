@@ -146,7 +146,8 @@ bool parse_json_event(const std::string &line, json_event *out) {
     }
 }
 
-engine_process::engine_process(const std::string &binary, const std::vector<std::string> &env) {
+engine_process::engine_process(const std::string &binary, const std::vector<std::string> &env,
+                               const std::vector<std::string> &args) {
     int in[2], out[2], err[2];
     if (pipe2(in, O_CLOEXEC) || pipe2(out, O_CLOEXEC) || pipe2(err, O_CLOEXEC))
         abort();
@@ -165,9 +166,13 @@ engine_process::engine_process(const std::string &binary, const std::vector<std:
     for (std::string &e : env_text)
         envp.push_back(e.data());
     envp.push_back(nullptr);
-    std::string path = binary;
-    char *argv[] = {path.data(), nullptr};
-    if (posix_spawn(&pid_, path.c_str(), &actions, nullptr, argv, envp.data()) != 0)
+    std::vector<std::string> arg_text{binary};
+    arg_text.insert(arg_text.end(), args.begin(), args.end());
+    std::vector<char *> argv;
+    for (std::string &a : arg_text)
+        argv.push_back(a.data());
+    argv.push_back(nullptr);
+    if (posix_spawn(&pid_, binary.c_str(), &actions, nullptr, argv.data(), envp.data()) != 0)
         pid_ = -1;
     posix_spawn_file_actions_destroy(&actions);
     close(in[0]);

@@ -30,8 +30,11 @@ bool parse_json_event(const std::string &line, json_event *out);
 
 class engine_process {
   public:
-    // Starts binary with extra environment entries ("NAME=value").
-    engine_process(const std::string &binary, const std::vector<std::string> &env = {});
+    // Starts binary with extra environment entries ("NAME=value") and
+    // arguments. Any program with a line protocol can be run this way, a
+    // scripted peer of the tests too.
+    engine_process(const std::string &binary, const std::vector<std::string> &env = {},
+                   const std::vector<std::string> &args = {});
     // Ends the process if it still runs: closes its input, then kills it.
     ~engine_process();
     engine_process(const engine_process &) = delete;
