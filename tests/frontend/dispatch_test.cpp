@@ -9,6 +9,7 @@
 #include <stdio.h>
 #include <stdlib.h>
 #include <string>
+#include <sys/stat.h>
 #include <unistd.h>
 
 namespace {
@@ -249,6 +250,11 @@ class StartDispatch : public ::testing::Test {
 TEST_F(StartDispatch, CaFileIsReadWholeOrLeftOut) {
     std::string bundle = make_file("ca.pem", std::string("-----BEGIN\0\xff\n", 13));
     std::string empty = make_file("empty.pem", "");
+    /* A FIFO that no one writes to: opening it for reading would wait for
+     * a writer for ever. */
+    std::string fifo = dir + "/fifo.pem";
+    ASSERT_EQ(mkfifo(fifo.c_str(), 0600), 0);
+    files.push_back(fifo);
     const std::string start_head = "engine start token=-3 user=\"jan\" password=\"pw\" "
                                    "domain=\"sip.example.nl\" port=5061 ";
     const struct {
@@ -260,6 +266,8 @@ TEST_F(StartDispatch, CaFileIsReadWholeOrLeftOut) {
         {"missing file", dir + "/missing.pem", "ca=null ca_len=0"},
         {"empty file", empty, "ca=null ca_len=0"},
         {"directory", dir, "ca=null ca_len=0"},
+        {"fifo", fifo, "ca=null ca_len=0"},
+        {"device", "/dev/zero", "ca=null ca_len=0"},
         {"empty name", "", "ca=null ca_len=0"},
         {"file read whole", bundle, "ca=\"-----BEGIN\\x00\\xff\\x0a\" ca_len=13"},
     };
