@@ -402,13 +402,13 @@ TEST_F(Registration, TransportShutdownMakesTheNextRegisterUseANewConnection) {
     std::vector<std::string> before = received_of(g_exchange->ul_dump(), "1004");
     ASSERT_EQ(before.size(), 1u);
 
+    /* Our own closing of the standing registration's connection is no
+     * outcome: the next one is the new REGISTER's. */
     ASSERT_EQ(stack_transports_shutdown(), STACK_SUCCESS);
     ASSERT_EQ(stack_acc_set_registration(acc, 1), STACK_SUCCESS);
-    ASSERT_TRUE(wait(
-        [] {
-            return !g_outcomes.empty() && g_outcomes.back().code == 200 && g_outcomes.size() >= 2;
-        },
-        10000));
+    ASSERT_TRUE(wait_outcomes(2, 10000));
+    EXPECT_EQ(g_outcomes[1].code, 200) << g_outcomes[1].reason;
+    EXPECT_EQ(g_outcomes[1].expiration, 300u);
     std::vector<std::string> after = received_of(g_exchange->ul_dump(), "1004");
     ASSERT_EQ(after.size(), 1u);
     EXPECT_NE(after[0], before[0]) << "the same connection was used again";
@@ -425,6 +425,39 @@ TEST_F(Registration, TransportShutdownMakesTheNextRegisterUseANewConnection) {
     EXPECT_NE(moved[0], after[0]);
     for (const std::string &r : sent_registers())
         EXPECT_EQ(r.find("Expires: 0"), std::string::npos);
+}
+
+TEST_F(Registration, TransportShutdownFailsOnlyARegisterInFlight) {
+    start(ca_);
+    int acc = add(g_exchange->get("EXCHANGE_USER_NOANSWER"), "whatever", 0, 300, 300);
+    ASSERT_GE(acc, 0);
+    /* The REGISTER has gone out over its connection; no answer will come. */
+    ASSERT_TRUE(wait([&] { return !sent_registers().empty(); }, 10000));
+    ASSERT_EQ(stack_transports_shutdown(), STACK_SUCCESS);
+    ASSERT_TRUE(wait_outcomes(1, 10000));
+    EXPECT_EQ(g_outcomes[0].code, 503);
+    EXPECT_EQ(g_outcomes[0].reason, "Connection closed");
+    EXPECT_EQ(g_outcomes[0].expiration, 300u);
+    EXPECT_TRUE(logged("next attempt in"));
+}
+
+TEST_F(Registration, TransportShutdownAloneRenewsAStandingRegistrationQuietly) {
+    start(ca_);
+    /* A first retry of 1 s: the renewal comes within 11 s (random spread). */
+    int acc = add("1002", g_exchange->get("EXCHANGE_PASSWORD_1002"), 0, 300, 1);
+    ASSERT_GE(acc, 0);
+    ASSERT_TRUE(wait_outcomes(1, 10000));
+    ASSERT_EQ(g_outcomes[0].code, 200);
+    std::vector<std::string> before = received_of(g_exchange->ul_dump(), "1002");
+    ASSERT_EQ(before.size(), 1u);
+
+    ASSERT_EQ(stack_transports_shutdown(), STACK_SUCCESS);
+    ASSERT_TRUE(wait_outcomes(2, 20000));
+    EXPECT_EQ(g_outcomes[1].code, 200) << g_outcomes[1].reason;
+    EXPECT_EQ(g_outcomes[1].expiration, 300u);
+    std::vector<std::string> after = received_of(g_exchange->ul_dump(), "1002");
+    ASSERT_EQ(after.size(), 1u);
+    EXPECT_NE(after[0], before[0]) << "the same connection was used again";
 }
 
 TEST_F(Registration, RefreshesBeforeExpiry) {
