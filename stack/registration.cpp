@@ -364,6 +364,8 @@ void RegClient::send(unsigned expires) {
         routes += "Route: <" + r + ">\r\n";
 
     ++cseq_;
+    /* A handshake failure is reported for the attempt it belongs to only. */
+    transport_tls_failure_clear();
     err = sip_requestf(req_.out(), stack_sip(), true, "REGISTER", s_.registrar.c_str(), &route,
                        auth_.get(), nullptr, response_handler, this,
                        "From: %s;tag=%s\r\nTo: %s\r\nCall-ID: %s\r\nCSeq: %u REGISTER\r\n"
