@@ -134,6 +134,7 @@ TEST_F(registration, servers_that_fail_tls_checks_are_refused) {
         {"a bundle that does not hold the issuer", env["FOREIGN_CA_FILE"],
          env["EXCHANGE_TLS_PORT"]},
         {"a server that speaks only TLS 1.1", env["CA_FILE"], env["TLS11_PORT"]},
+        {"a TLS 1.2 server that offers only a CBC suite", env["CA_FILE"], env["WEAKCIPHER_PORT"]},
     };
     int token = 20;
     for (const auto &c : cases) {
