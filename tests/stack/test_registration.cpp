@@ -146,8 +146,9 @@ class Registration : public testing::Test {
     }
 
     /* A stack that logs everything (level 5, SIP messages) into the
-     * capture, with one TLS transport trusting `bundle`. */
-    void start(const std::string &bundle) {
+     * capture, with one TLS transport trusting `bundle` and speaking the
+     * TLS versions of `proto` (0: 1.2 and 1.3). */
+    void start(const std::string &bundle, unsigned proto = 0) {
         stack_config cfg;
         stack_config_default(&cfg);
         cfg.cb.on_reg_state2 = on_reg_state2;
@@ -165,6 +166,7 @@ class Registration : public testing::Test {
         stack_transport_config tc;
         stack_transport_config_default(&tc);
         tc.tls_setting.verify_server = 1;
+        tc.tls_setting.proto = proto;
         tc.tls_setting.ca_buf = bundle.empty() ? nullptr : bundle.data();
         tc.tls_setting.ca_len = bundle.size();
         int tid = -1;
@@ -379,6 +381,7 @@ TEST_F(Registration, TlsFailuresGive503NamingTheFailure) {
         {"wrong host name", "WRONGHOST_PORT", true, "hostname mismatch"},
         {"no bundle", "EXCHANGE_TLS_PORT", false, "certificate verify failed"},
         {"TLS 1.1 server", "TLS11_PORT", true, "protocol version"},
+        {"TLS 1.2 server with only a CBC suite", "WEAKCIPHER_PORT", true, "handshake failure"},
     };
     for (const TlsCase &c : cases) {
         SCOPED_TRACE(c.name);
@@ -393,6 +396,33 @@ TEST_F(Registration, TlsFailuresGive503NamingTheFailure) {
         EXPECT_NE(g_outcomes[0].reason.find(c.reason_part), std::string::npos)
             << g_outcomes[0].reason;
         EXPECT_EQ(g_outcomes[0].expiration, 300u);
+        stack_destroy();
+    }
+}
+
+struct VersionCase {
+    unsigned proto;
+    const char *negotiated; /* as the handshake line names it */
+};
+
+TEST_F(Registration, TheExchangeRegistersOverTls12AndTls13) {
+    const VersionCase cases[] = {
+        {STACK_TLS_PROTO_TLS1_2, "handshake done: TLSv1.2, ECDHE-ECDSA-AES"},
+        {STACK_TLS_PROTO_TLS1_3, "handshake done: TLSv1.3, TLS_"},
+        {0, "handshake done: TLSv1.3, TLS_"},
+    };
+    for (const VersionCase &c : cases) {
+        SCOPED_TRACE(c.proto);
+        g_outcomes.clear();
+        size_t before = lines().size();
+        start(ca_, c.proto);
+        add("1004", g_exchange->get("EXCHANGE_PASSWORD_1004"));
+        ASSERT_TRUE(wait_outcomes(1, 10000));
+        EXPECT_EQ(g_outcomes[0].code, 200);
+        size_t handshakes = 0;
+        for (size_t i = before; i < lines().size(); ++i)
+            handshakes += lines()[i].find(c.negotiated) != std::string::npos;
+        EXPECT_GE(handshakes, 1u);
         stack_destroy();
     }
 }

@@ -203,6 +203,7 @@ TEST_F(registration, servers_that_fail_tls_checks_are_refused) {
         {"a bundle that does not hold the issuer", env["FOREIGN_CA_FILE"],
          env["EXCHANGE_TLS_PORT"]},
         {"a server that speaks only TLS 1.1", env["CA_FILE"], env["TLS11_PORT"]},
+        {"a TLS 1.2 server that offers only a CBC suite", env["CA_FILE"], env["WEAKCIPHER_PORT"]},
     };
     int token = 20;
     for (const auto &c : cases) {
@@ -213,5 +214,31 @@ TEST_F(registration, servers_that_fail_tls_checks_are_refused) {
         EXPECT_EQ(ev["result"], "2") << c.what << ": " << ev.line;
         engine.send("quit");
         EXPECT_EQ(engine.finish(), 0);
+    }
+}
+
+TEST_F(registration, a_domain_or_port_that_is_none_fails_the_start_and_sends_nothing) {
+    const std::string domain = env["EXCHANGE_DOMAIN"], port = env["EXCHANGE_TLS_PORT"];
+    struct {
+        std::string domain, port, detail;
+    } cases[] = {
+        {"", port, "Invalid host in SIP URI (not a host name, IPv4 address or [IPv6] address)"},
+        {domain, "70000", "Invalid port in SIP URI (not a number from 1 to 65535)"},
+        {"127.0.0.1:" + port, port, "Invalid port in SIP URI (not a number from 1 to 65535)"},
+        {domain + ";transport=udp", port, "Invalid parameter in SIP URI"},
+    };
+    int token = 30;
+    for (const auto &c : cases) {
+        engine_process engine(ZORV_SIP_BINARY);
+        engine.send("start\t" + std::to_string(++token) + "\t1003\t" + password("1003") + "\t" +
+                    c.domain + "\t" + c.port + "\t" + env["CA_FILE"] + "\t1");
+        json_event ev = done(engine, token);
+        EXPECT_EQ(ev["result"], "2") << c.domain << " " << c.port << ": " << ev.line;
+        EXPECT_EQ(ev["detail"], c.detail) << c.domain << " " << c.port;
+        engine.send("quit");
+        EXPECT_EQ(engine.finish(), 0);
+        // Verbose logging shows every SIP message sent: there is none.
+        EXPECT_EQ(count_of(engine.err(), "Request msg"), 0u) << engine.err();
+        EXPECT_EQ(engine.out().find("\"registered\":1"), std::string::npos);
     }
 }
