@@ -2,7 +2,9 @@
  * application. Event lines go to standard output under output_lock; log lines
  * go to standard error as one formatted write each. */
 #include "event_writer.h"
+#include "stop_request.h"
 
+#include <errno.h>
 #include <inttypes.h>
 #include <stdio.h>
 #include <sys/time.h>
@@ -18,9 +20,20 @@ static void begin_event_line(void) {
     flockfile(stdout);
 }
 
+void finish_output_line(void) {
+    errno = 0;
+    int failed = fflush(stdout) != 0 || ferror(stdout);
+    if (failed && errno == EPIPE) {
+        /* Nobody reads the events any more: end as "quit" does, so the
+         * exchange is told that this phone is gone. */
+        stop_request_raise();
+    }
+    clearerr(stdout);
+}
+
 /* Flushes the finished line, then lets go of both locks in reverse order. */
 static void end_event_line(void) {
-    fflush(stdout);
+    finish_output_line();
     funlockfile(stdout);
     pthread_mutex_unlock(&output_lock);
 }
@@ -32,17 +45,66 @@ static double wall_clock_seconds(void) {
     return (double)now.tv_sec + (double)now.tv_usec / 1000000.0;
 }
 
+/* How many bytes at `p` form one well-formed UTF-8 character (1 to 4), or,
+ * as a negative number, how many bytes make the longest start of one that
+ * breaks off there (at least 1): those are replaced as one unit. The byte
+ * ranges are those of the Unicode standard's table of well-formed sequences,
+ * so overlong forms, surrogates and values above U+10FFFF are refused. A
+ * zero byte never counts as a continuation, so nothing past the text's end
+ * is read. */
+static int utf8_sequence(const unsigned char *p) {
+    unsigned char lead = p[0];
+    int length;
+    unsigned char low = 0x80, high = 0xBF; /* range of the second byte */
+    if (lead < 0x80) {
+        return 1;
+    } else if (lead >= 0xC2 && lead <= 0xDF) {
+        length = 2;
+    } else if (lead >= 0xE0 && lead <= 0xEF) {
+        length = 3;
+        if (lead == 0xE0) {
+            low = 0xA0;
+        } else if (lead == 0xED) {
+            high = 0x9F;
+        }
+    } else if (lead >= 0xF0 && lead <= 0xF4) {
+        length = 4;
+        if (lead == 0xF0) {
+            low = 0x90;
+        } else if (lead == 0xF4) {
+            high = 0x8F;
+        }
+    } else {
+        return -1;
+    }
+    for (int i = 1; i < length; i++) {
+        unsigned char byte = p[i];
+        if (byte < (i == 1 ? low : 0x80) || byte > (i == 1 ? high : 0xBF)) {
+            return -i;
+        }
+    }
+    return length;
+}
+
 void put_json_string(const char *text) {
     putc('"', stdout);
-    if (text) {
-        for (const unsigned char *p = (const unsigned char *)text; *p; p++) {
-            if (*p == '"' || *p == '\\') {
-                printf("\\%c", *p);
-            } else if (*p < 0x20) {
-                printf("\\u%04x", *p);
-            } else {
-                putc(*p, stdout);
-            }
+    const unsigned char *p = (const unsigned char *)(text ? text : "");
+    while (*p) {
+        int length = utf8_sequence(p);
+        if (length < 0) {
+            /* Invalid or cut short (a text cut by bytes, raw bytes from a
+             * peer): U+FFFD, so that the line stays valid UTF-8 JSON. */
+            fputs("\xEF\xBF\xBD", stdout);
+            p += -length;
+        } else if (*p == '"' || *p == '\\') {
+            printf("\\%c", *p);
+            p++;
+        } else if (*p < 0x20) {
+            printf("\\u%04x", *p);
+            p++;
+        } else {
+            fwrite(p, 1, (size_t)length, stdout);
+            p += length;
         }
     }
     putc('"', stdout);

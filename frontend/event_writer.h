@@ -13,8 +13,13 @@
  * the call thread and by the main thread never interleave. */
 extern pthread_mutex_t output_lock;
 
+/* Flushes standard output after a whole line. When the reader of standard
+ * output is gone (EPIPE), asks the process to stop as "quit" does. */
+void finish_output_line(void);
+
 /* Writes `text` as one JSON string, quotes included, into standard output's
- * buffer. Callers hold output_lock. */
+ * buffer. Bytes that are not well-formed UTF-8 become U+FFFD. Callers hold
+ * output_lock. */
 void put_json_string(const char *text);
 
 /* Copies the engine's snapshot and writes it as one event named `event`

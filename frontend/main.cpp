@@ -4,19 +4,23 @@
  * Events come back through the event writer's callbacks; the only line this
  * file writes for a command is the complaint about an unknown word. */
 #include "event_writer.h"
+#include "line_reader.h"
+#include "stop_request.h"
 #include "zorv_sip.h"
 
+#include <fcntl.h>
 #include <limits.h>
 #include <stdint.h>
 #include <stdio.h>
 #include <stdlib.h>
 #include <string.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
-enum { LINE_SIZE = 4096, FIELD_COUNT = 7 };
+enum { FIELD_COUNT = 7 };
 
-/* One buffer for every line: split in place, never copied. */
-static char line_buffer[LINE_SIZE];
+/* One buffer for every line: read into with read(2), split in place. */
+static line_reader reader;
 
 /* What a field that the line does not supply reads as. Nothing writes it. */
 static char empty_field[1];
@@ -41,33 +45,37 @@ static int32_t read_number(const char *field) {
 
 /* Reads the whole CA file into a new buffer. Returns null with *length 0 when
  * there is no bundle: "-", a file that cannot be opened, sized or read, an
- * empty file, or not enough memory. Only a regular file is read: for a
- * directory the end position reads as the largest file offset, which would
- * ask for an impossible allocation. */
+ * empty file, or not enough memory. Only a regular file is read, and it is
+ * opened without blocking: a FIFO or a device would otherwise hold the read
+ * loop in the open or the read for good, and a directory has no size. */
 static void *read_ca_file(const char *name, uint64_t *length) {
     *length = 0;
     if (strcmp(name, "-") == 0) {
         return nullptr;
     }
-    FILE *file = fopen(name, "rb");
-    if (!file) {
+    int file = open(name, O_RDONLY | O_NONBLOCK | O_NOCTTY | O_CLOEXEC);
+    if (file < 0) {
         return nullptr;
     }
     struct stat info;
-    long size = -1;
-    if (fstat(fileno(file), &info) == 0 && S_ISREG(info.st_mode) && fseek(file, 0, SEEK_END) == 0) {
-        size = ftell(file);
-    }
-    rewind(file);
     void *buffer = nullptr;
-    if (size > 0) {
-        buffer = malloc((size_t)size);
-        if (buffer && fread(buffer, 1, (size_t)size, file) != (size_t)size) {
+    size_t size = 0;
+    if (fstat(file, &info) == 0 && S_ISREG(info.st_mode) && info.st_size > 0 &&
+        (uint64_t)info.st_size <= SIZE_MAX) {
+        size = (size_t)info.st_size;
+        buffer = malloc(size);
+    }
+    size_t got = 0;
+    while (buffer && got < size) {
+        ssize_t n = read(file, (char *)buffer + got, size - got);
+        if (n <= 0) {
             free(buffer);
             buffer = nullptr;
+        } else {
+            got += (size_t)n;
         }
     }
-    fclose(file);
+    close(file);
     if (buffer) {
         *length = (uint64_t)size;
     }
@@ -203,7 +211,22 @@ static int split_line(char *line, char **field) {
     return count;
 }
 
+/* Writes one of the lines that main writes itself ("ready", "bye"). */
+static void write_own_line(const char *line) {
+    fputs(line, stdout);
+    finish_output_line();
+}
+
+/* The command word of a line that was too long, cut short: it names the
+ * line in the complaint, and nothing of its fields is ever shown. */
+static void complain_too_long(const char *line) {
+    size_t word = strcspn(line, "\t\r");
+    fprintf(stderr, "1 regel te lang, genegeerd: %.*s\n", (int)(word < 16 ? word : 16), line);
+}
+
 int main() {
+    stop_request_install();
+
     zorv_sip_callbacks callbacks = {};
     callbacks.user_data = nullptr;
     callbacks.on_state = bridge_on_state;
@@ -213,22 +236,30 @@ int main() {
     zorv_sip_init(&callbacks, "Quillane (pc)");
 
     /* No other thread writes to standard output before the first command. */
-    fputs("{\"ev\":\"ready\"}\n", stdout);
-    fflush(stdout);
+    write_own_line("{\"ev\":\"ready\"}\n");
 
+    line_reader_init(&reader, STDIN_FILENO, stop_request_fd());
     char *field[FIELD_COUNT];
-    /* fgets takes at most 4095 bytes, up to and including a line feed; a
-     * longer line arrives in pieces. End of input and a read error both end
-     * the loop. */
-    while (fgets(line_buffer, sizeof line_buffer, stdin)) {
-        line_buffer[strcspn(line_buffer, "\r\n")] = '\0';
-        int field_count = split_line(line_buffer, field);
-        if (line_buffer[0] == '\0') {
+    /* The end of input, a read error, a stop signal and a lost reader of
+     * standard output all end the loop as "quit" does. */
+    for (;;) {
+        line_status status = line_reader_next(&reader);
+        if (status == LINE_END || status == LINE_STOPPED) {
+            break;
+        }
+        char *line = reader.buffer;
+        if (status == LINE_TOO_LONG) {
+            complain_too_long(line);
             continue;
         }
-        const command_entry *command = find_command(line_buffer, field_count);
+        line[strcspn(line, "\r")] = '\0';
+        int field_count = split_line(line, field);
+        if (line[0] == '\0') {
+            continue;
+        }
+        const command_entry *command = find_command(line, field_count);
         if (!command) {
-            fprintf(stderr, "1 onbekende opdracht: %s\n", line_buffer);
+            fprintf(stderr, "1 onbekende opdracht: %s\n", line);
             continue;
         }
         if (!command->run) {
@@ -236,10 +267,10 @@ int main() {
         }
         command->run(field);
     }
+    line_reader_wipe(&reader);
 
     /* Returns once the call thread has ended, so nothing writes after "bye". */
     zorv_sip_shutdown();
-    fputs("{\"ev\":\"bye\"}\n", stdout);
-    fflush(stdout);
+    write_own_line("{\"ev\":\"bye\"}\n");
     return 0;
 }

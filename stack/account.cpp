@@ -7,6 +7,7 @@
 #include "core.h"
 #include "log.h"
 #include "registration.h"
+#include "sip_uri.h"
 #include "transport.h"
 
 #include <array>
@@ -76,6 +77,29 @@ int copy_settings(const stack_acc_config &cfg, RegSettings &s) {
     return STACK_SUCCESS;
 }
 
+/* Refuses an account whose URIs do not say what they seem to: an empty or
+ * broken host, a port out of range, a character that would end the URI or
+ * a header. Nothing of such an account may reach a request. */
+stack_status check_uris(const stack_acc_config &cfg) {
+    const char *what = "id";
+    stack_status st = sip_name_addr_check(cfg.id);
+    if (st == STACK_SUCCESS && !blank(cfg.reg_uri)) {
+        what = "registrar URI";
+        st = sip_uri_check(cfg.reg_uri, false);
+    }
+    for (unsigned i = 0; st == STACK_SUCCESS && i < cfg.proxy_cnt && i < STACK_MAX_PROXIES; ++i)
+        if (!blank(cfg.proxy[i])) {
+            what = "proxy URI";
+            st = sip_uri_check(cfg.proxy[i], true);
+        }
+    if (st != STACK_SUCCESS) {
+        char text[120];
+        stack_log(3, kSender, "account not added, its %s: %s", what,
+                  stack_strerror(st, text, sizeof text));
+    }
+    return st;
+}
+
 } // namespace
 
 void accounts_connections_closing() {
@@ -126,6 +150,8 @@ stack_status stack_acc_add(const stack_acc_config *cfg, int is_default, int *acc
         return STACK_EINVAL;
     if (!stack_initialized() || !stack_sip())
         return STACK_EINVALIDOP;
+    if (stack_status st = check_uris(*cfg); st != STACK_SUCCESS)
+        return st;
     int slot = -1;
     for (int i = 0; i < kMaxAccounts; ++i)
         if (!g_accounts[static_cast<size_t>(i)]) {

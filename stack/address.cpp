@@ -13,6 +13,10 @@ namespace zorv {
 int address_resolve(const std::string &host, uint16_t port, struct sa *out, std::string *why) {
     if (host.empty() || !out)
         return EINVAL;
+    /* sa_set_str fills in only the family, address and port: an IPv6
+     * address's flow label and scope id would keep whatever was there, and
+     * the address goes to connect() as it is. */
+    sa_init(out, AF_UNSPEC);
     if (sa_set_str(out, host.c_str(), port) == 0)
         return 0; /* an IP literal */
 

@@ -30,6 +30,16 @@ const char *own_text(stack_status status) {
         return "Not supported";
     case STACK_ETLS:
         return "TLS set-up failed";
+    case STACK_EINVALIDURI:
+        return "Invalid SIP URI";
+    case STACK_EINVALIDUSER:
+        return "Invalid user part in SIP URI";
+    case STACK_EINVALIDHOST:
+        return "Invalid host in SIP URI (not a host name, IPv4 address or [IPv6] address)";
+    case STACK_EINVALIDPORT:
+        return "Invalid port in SIP URI (not a number from 1 to 65535)";
+    case STACK_EINVALIDPARAM:
+        return "Invalid parameter in SIP URI";
     default:
         return nullptr;
     }

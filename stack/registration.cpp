@@ -283,20 +283,23 @@ void RegClient::farewell() {
               err ? "could not be sent" : "sent");
 }
 
+/* Only a REGISTER in flight fails: its connection goes, so its answer never
+ * comes. A standing registration is not lost by our own closing, and nothing
+ * is reported for it; it is renewed over a new connection, soon by itself
+ * unless the caller registers again first (which cancels that retry). */
 void RegClient::connections_closing() {
+    ka_.reset();
     if (req_) {
         abort_request();
         registered_ = false;
-        ka_.reset();
         report_later(503, "Connection closed");
         if (expires_ != 0 && wanted_)
             schedule_retry();
         return;
     }
-    if (registered_ && ka_) {
-        ka_.reset();
-        registered_ = false;
-        report_later(503, "Connection to the registrar closed");
+    if (registered_ && wanted_) {
+        stack_log(4, kSender, "%s: connection closed on purpose, registering again later",
+                  s_.aor.c_str());
         schedule_retry();
     }
 }
@@ -359,6 +362,8 @@ void RegClient::send(unsigned expires) {
 
     ++cseq_;
     std::string auth = auth_.header_lines("REGISTER", s_.registrar.c_str());
+    /* A handshake failure is reported for the attempt it belongs to only. */
+    transport_tls_failure_clear();
     err = sip_requestf(req_.out(), stack_sip(), true, "REGISTER", s_.registrar.c_str(), &route,
                        nullptr, nullptr, response_handler, this,
                        "%sFrom: %s;tag=%s\r\nTo: %s\r\nCall-ID: %s\r\nCSeq: %u REGISTER\r\n"

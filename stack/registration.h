@@ -69,8 +69,9 @@ void reg_unregister(RegClient &reg);
  * The client may be destroyed right after. */
 void reg_farewell(RegClient &reg);
 /* Every connection is about to be closed on purpose: a REGISTER in flight
- * fails with 503, a standing registration counts as lost (503); both retry
- * later. */
+ * fails with 503 and is retried later. A standing registration reports
+ * nothing; a new REGISTER goes out after the first retry interval unless
+ * reg_register comes first. */
 void reg_connections_closing(RegClient &reg);
 /* The network changed and the connections were closed: register again at
  * once from the new address, without reporting the old connection's loss.

@@ -32,6 +32,12 @@ enum {
     STACK_ETOOMANY,   /* a fixed table is full */
     STACK_ENOTSUP,    /* not supported by this layer */
     STACK_ETLS,       /* TLS set-up failed (context, CA bundle) */
+    /* A SIP URI given to the layer, by the part that is wrong. */
+    STACK_EINVALIDURI,   /* the URI as a whole: scheme, display name, headers */
+    STACK_EINVALIDUSER,  /* the user part */
+    STACK_EINVALIDHOST,  /* not a host name, IPv4 address or bracketed IPv6 address */
+    STACK_EINVALIDPORT,  /* not a number from 1 to 65535 */
+    STACK_EINVALIDPARAM, /* a parameter */
     /* An operating-system or library errno, as STACK_ERRNO_START + errno. */
     STACK_ERRNO_START = 120000
 };
@@ -177,7 +183,11 @@ typedef struct stack_acc_config {
 } stack_acc_config;
 
 void stack_acc_config_default(stack_acc_config *cfg);
-/* Adds the account and starts its first registration at once. */
+/* Adds the account and starts its first registration at once. The id,
+ * the registrar URI and every proxy must be well-formed SIP URIs (the id
+ * may have a display name, the registrar no user part, none of them
+ * headers); otherwise nothing is added or sent, and the result says which
+ * part is wrong (STACK_EINVALIDURI to STACK_EINVALIDPARAM). */
 stack_status stack_acc_add(const stack_acc_config *cfg, int is_default, int *acc_id);
 /* 1 sends a new REGISTER now, 0 unregisters; the outcome arrives through
  * on_reg_state2. */

@@ -19,6 +19,13 @@ namespace {
 
 constexpr const char *kSender = "tls";
 constexpr int kVerifyDepth = 9;
+/* The suites offered and accepted for TLS 1.2: forward-secret key exchange
+ * (ECDHE) with an AEAD cipher (AES-GCM, ChaCha20-Poly1305), for ECDSA and
+ * RSA certificates. No static RSA key exchange, no CBC. TLS 1.3 has its own
+ * list, all of that kind, and keeps OpenSSL's defaults. */
+constexpr const char *kTls12Ciphers = "ECDHE-ECDSA-AES128-GCM-SHA256:ECDHE-RSA-AES128-GCM-SHA256:"
+                                      "ECDHE-ECDSA-AES256-GCM-SHA384:ECDHE-RSA-AES256-GCM-SHA384:"
+                                      "ECDHE-ECDSA-CHACHA20-POLY1305:ECDHE-RSA-CHACHA20-POLY1305";
 
 int policy_index() {
     static int index = SSL_CTX_get_ex_new_index(0, nullptr, nullptr, nullptr, nullptr);
@@ -71,6 +78,11 @@ void info_callback(const SSL *ssl, int where, int ret) {
                          std::string("TLS alert ") + dir + ": " + SSL_alert_desc_string_long(ret));
         return;
     }
+    if (where & SSL_CB_HANDSHAKE_DONE) {
+        stack_log(5, kSender, "handshake done: %s, %s", SSL_get_version(ssl),
+                  SSL_CIPHER_get_name(SSL_get_current_cipher(ssl)));
+        return;
+    }
     if (!(where & SSL_CB_HANDSHAKE_START))
         return;
     if (policy && !SSL_is_init_finished(const_cast<SSL *>(ssl)))
@@ -117,7 +129,8 @@ stack_status tls_setup_context(SSL_CTX *ctx, TlsPolicy &policy) {
     int min = (proto & STACK_TLS_PROTO_TLS1_2) ? TLS1_2_VERSION : TLS1_3_VERSION;
     int max = (proto & STACK_TLS_PROTO_TLS1_3) ? TLS1_3_VERSION : TLS1_2_VERSION;
     if (SSL_CTX_set_min_proto_version(ctx, min) != 1 ||
-        SSL_CTX_set_max_proto_version(ctx, max) != 1) {
+        SSL_CTX_set_max_proto_version(ctx, max) != 1 ||
+        SSL_CTX_set_cipher_list(ctx, kTls12Ciphers) != 1) {
         ERR_clear_error();
         return STACK_ETLS;
     }

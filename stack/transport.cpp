@@ -120,6 +120,11 @@ std::string transport_tls_failure() {
     return std::string();
 }
 
+void transport_tls_failure_clear() {
+    for (auto &t : g_transports)
+        t->policy.last_failure.clear();
+}
+
 bool transport_any() {
     return !g_transports.empty();
 }

@@ -29,8 +29,13 @@ unsigned transport_local_port(int transport_id);
 stack_status transport_set_expected_host_all(const char *host);
 
 /* Why the last TLS handshake failed (certificate verification or an alert),
- * empty when no handshake failed. */
+ * empty when no handshake failed since the last transport_tls_failure_clear. */
 std::string transport_tls_failure();
+
+/* Forgets the failures remembered so far. A request that may open a
+ * connection calls it as it goes out, so that its own failure of another kind
+ * (a refused connection, say) is not reported with an older handshake's text. */
+void transport_tls_failure_clear();
 
 /* Closes every connection now: libre's transports are flushed (which closes
  * their connections without failing anything in flight) and added again on

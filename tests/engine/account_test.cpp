@@ -294,6 +294,25 @@ TEST_F(account_test, outcomes_of_another_account_are_ignored) {
     EXPECT_EQ(sip_engine.retry_count, 1);
 }
 
+TEST_F(account_test, an_account_the_stack_refuses_fails_the_start_with_the_stacks_text) {
+    fake_stack::fail("acc_add", STACK_EINVALIDPORT);
+    start(2, "secret", 70000); // a changed port: the old account goes, the new one is refused
+    char text[120];
+    stack_strerror(STACK_EINVALIDPORT, text, sizeof text);
+    EXPECT_EQ(answers(), (std::vector<std::string>{"1 2 vervangen door een nieuwe aanmelding",
+                                                   "2 2 " + std::string(text)}));
+    EXPECT_EQ(sip_engine.acc_id, -1);
+    EXPECT_EQ(sip_engine.start_pending, 0);
+    // The credentials stay; the next start tries to add the account again.
+    EXPECT_EQ(sip_engine.port, 70000);
+    EXPECT_EQ(sip_engine.reg_wanted, 1);
+    fake_stack::fail("acc_add", STACK_SUCCESS);
+    start(3);
+    EXPECT_EQ(stack_calls("acc_add").size(), 3u);
+    EXPECT_NE(sip_engine.acc_id, -1);
+    EXPECT_EQ(sip_engine.start_pending, 1);
+}
+
 TEST(account_before_stack, stop_and_dnd_work_before_the_stack_exists) {
     sip_engine = initial_engine;
     fake_stack::reset();

@@ -64,6 +64,7 @@ ports_resolve() {
   TLS11_PORT=${TLS11_PORT:-$((base + 2))}
   WRONGHOST_PORT=${WRONGHOST_PORT:-$((base + 3))}
   FOREIGN_PORT=${FOREIGN_PORT:-$((base + 4))}
+  WEAKCIPHER_PORT=${WEAKCIPHER_PORT:-$((base + 5))}
   SIPP_PORT=${SIPP_PORT:-$((base + 10))}
 }
 

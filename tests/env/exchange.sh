@@ -9,9 +9,10 @@
 # Settings (environment, all optional):
 #   ZORV_ENV_PORT_BASE  first port (default 15060): UDP=base, TLS=base+1,
 #                       TLS 1.1 peer=base+2, wrong-host peer=base+3,
-#                       foreign-CA peer=base+4, sipp=base+10
+#                       foreign-CA peer=base+4, weak-cipher peer=base+5,
+#                       sipp=base+10
 #   EXCHANGE_UDP_PORT EXCHANGE_TLS_PORT SIPP_PORT TLS11_PORT WRONGHOST_PORT
-#   FOREIGN_PORT        override single ports
+#   FOREIGN_PORT WEAKCIPHER_PORT  override single ports
 #   EXCHANGE_AUTH_CALLS 1 (default): INVITEs from phones over TLS get a 407
 #                       challenge; 0: calls are not challenged
 #   ZORV_ENV_NO_HOSTS=1 do not touch /etc/hosts
@@ -25,7 +26,7 @@ ZORV_ENV_PART=exchange
 . "$(dirname "${BASH_SOURCE[0]}")/common.sh"
 
 DOMAIN=pbx.zorv.test
-USERS="1001 1002 1003 1004 1005"
+USERS="1001 1002 1003 1004 1005 1006 1007 1008 1009"
 U403=2403 U404=2404 U402=2402 U408=2408 U503=2503 UDROP=2999
 SIPP_PREFIX=9
 MODPATH=/usr/lib/x86_64-linux-gnu/kamailio/modules/

@@ -58,11 +58,11 @@ trap 'exit 1' INT TERM
 base=
 for _ in $(seq 20); do
   b=$((20000 + (RANDOM % 400) * 100))
-  # exchange base..base+4, sipp base+10, sipp client base+20, phones
+  # exchange base..base+5, sipp base+10, sipp client base+20, phones
   # base+30..37, sipp media base+50..53 and base+60..63
   if ports_free "udp:$b" "tcp:$((b + 1))" "tcp:$((b + 2))" "tcp:$((b + 3))" "tcp:$((b + 4))" \
-       "udp:$((b + 10))" "udp:$((b + 20))" "udp:$((b + 30))" "tcp:$((b + 30))" "tcp:$((b + 31))" \
-       "tcp:$((b + 33))" "udp:$((b + 34))" "tcp:$((b + 34))" "tcp:$((b + 35))" "tcp:$((b + 37))" \
+       "tcp:$((b + 5))" "udp:$((b + 10))" "udp:$((b + 20))" "udp:$((b + 30))" "tcp:$((b + 30))" \
+       "tcp:$((b + 31))" "tcp:$((b + 33))" "udp:$((b + 34))" "tcp:$((b + 34))" "tcp:$((b + 35))" "tcp:$((b + 37))" \
        "udp:$((b + 50))" "udp:$((b + 52))" "udp:$((b + 60))" "udp:$((b + 62))" >/dev/null; then
     base=$b; break
   fi
@@ -112,6 +112,10 @@ check_not "TLS 1.1 server refuses a TLS 1.2+ client" \
   sclient -connect "127.0.0.1:$TLS11_PORT" -CAfile "$CA_FILE"
 check "TLS 1.1 server speaks TLS 1.1" \
   sclient -connect "127.0.0.1:$TLS11_PORT" -CAfile "$CA_FILE" -tls1_1 -cipher DEFAULT@SECLEVEL=0
+check_not "weak-cipher server refuses a client with only ECDHE and AEAD suites" \
+  sclient -connect "127.0.0.1:$WEAKCIPHER_PORT" -CAfile "$CA_FILE" -cipher ECDHE+AESGCM:ECDHE+CHACHA20
+check "weak-cipher server speaks TLS 1.2 with a CBC suite" \
+  sclient -connect "127.0.0.1:$WEAKCIPHER_PORT" -CAfile "$CA_FILE" -tls1_2 -cipher ECDHE-ECDSA-AES128-SHA
 
 # --- REGISTER over UDP (sipp) ----------------------------------------------
 SIPP_LOCAL=$((base + 20))

@@ -6,7 +6,9 @@
 #                                                               (WRONGHOST_PORT)
 #   foreign    TLS 1.2+, certificate for the exchange's name from an
 #              unrelated CA                                     (FOREIGN_PORT)
-# Usage: tlspeer.sh start|stop|status [tls11|wronghost|foreign|all] [RUNDIR]
+#   weakcipher TLS 1.2 only, certificate valid for the exchange, but only
+#              a CBC suite with SHA-1 (ECDHE-ECDSA-AES128-SHA)  (WEAKCIPHER_PORT)
+# Usage: tlspeer.sh start|stop|status [tls11|wronghost|foreign|weakcipher|all] [RUNDIR]
 # Needs the certificates from certs.sh (exchange.sh start makes them).
 set -euo pipefail
 ZORV_ENV_PART=tlspeer
@@ -17,13 +19,14 @@ which=${2:-all}
 env_dir_resolve 0 "${3:-}"
 ports_resolve
 certs=$ZORV_ENV_DIR/certs
-[ "$which" = all ] && kinds="tls11 wronghost foreign" || kinds=$which
+[ "$which" = all ] && kinds="tls11 wronghost foreign weakcipher" || kinds=$which
 
 port_of() {
   case "$1" in
     tls11) echo "$TLS11_PORT" ;;
     wronghost) echo "$WRONGHOST_PORT" ;;
     foreign) echo "$FOREIGN_PORT" ;;
+    weakcipher) echo "$WEAKCIPHER_PORT" ;;
     *) die "unknown kind $1" ;;
   esac
 }
@@ -33,6 +36,7 @@ args_of() {
     tls11) echo "-tls1_1 -cipher DEFAULT@SECLEVEL=0 -cert $certs/server.pem -key $certs/server.key" ;;
     wronghost) echo "-no_ssl3 -no_tls1 -no_tls1_1 -cert $certs/wronghost.pem -key $certs/wronghost.key" ;;
     foreign) echo "-no_ssl3 -no_tls1 -no_tls1_1 -cert $certs/foreign.pem -key $certs/foreign.key" ;;
+    weakcipher) echo "-tls1_2 -cipher ECDHE-ECDSA-AES128-SHA -cert $certs/server.pem -key $certs/server.key" ;;
   esac
 }
 
@@ -89,6 +93,7 @@ write_env() {
     running tls11 && echo "TLS11_PORT=$TLS11_PORT"
     running wronghost && echo "WRONGHOST_PORT=$WRONGHOST_PORT"
     running foreign && echo "FOREIGN_PORT=$FOREIGN_PORT"
+    running weakcipher && echo "WEAKCIPHER_PORT=$WEAKCIPHER_PORT"
     true
   } >"$ZORV_ENV_DIR/tlspeer.env"
   env_merge
@@ -104,5 +109,5 @@ case "$cmd" in
       if running "$k"; then echo "$k: running on 127.0.0.1:$(port_of "$k")"; else echo "$k: stopped"; rc=1; fi
     done
     exit $rc ;;
-  *) echo "usage: $0 start|stop|status [tls11|wronghost|foreign|all] [RUNDIR]" >&2; exit 2 ;;
+  *) echo "usage: $0 start|stop|status [tls11|wronghost|foreign|weakcipher|all] [RUNDIR]" >&2; exit 2 ;;
 esac

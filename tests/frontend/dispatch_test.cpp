@@ -9,6 +9,7 @@
 #include <stdio.h>
 #include <stdlib.h>
 #include <string>
+#include <sys/stat.h>
 #include <unistd.h>
 
 namespace {
@@ -125,18 +126,52 @@ TEST(Dispatch, EmptyWordsAreSkippedAndLineEndsAreCut) {
     }
 }
 
-TEST(Dispatch, LongLinesArriveInPiecesOf4095Bytes) {
-    /* 5000 bytes: the first 4095 are one command line, the other 905 the next. */
-    std::string first = "xfer\t" + std::string(4090, '1');
-    std::string second = "digit\t7" + std::string(898, '8');
-    ASSERT_EQ(first.size() + second.size(), 5000u);
-    /* Exactly 4095 bytes: handled whole; its line feed alone is skipped. */
+TEST(Dispatch, LongLinesAreDroppedWholeWithOneComplaint) {
+    const std::string complaint = "1 regel te lang, genegeerd: ";
+    /* Exactly 4095 bytes before the line end are handled whole, also with a
+     * CR LF ending. */
     std::string whole = "xfer\t" + std::string(4090, '2');
+    /* A field that runs past 4095 bytes into something that reads like a
+     * command: none of it may run. */
+    std::string quit_tail = "xfer\t" + std::string(4090, '1') + "quit\n";
+    std::string line_tail = "xfer\t" + std::string(4095, '1') + "\nhangup\n";
+    /* A start line whose password ends past 4095 bytes: nothing of it is
+     * started or shown. */
+    std::string long_start =
+        "start\t1\tjan\t" + std::string(4090, 'p') + "GEHEIM\tsip.example.nl\t5061\t-\t0\n";
     const dispatch_case cases[] = {
-        {"5000 bytes", first + second + "\n",
-         "engine transfer \"" + std::string(4090, '1') + "\"\nengine send_digit 55\n"},
         {"4095 bytes", whole + "\nhangup\n",
          "engine transfer \"" + std::string(4090, '2') + "\"\nengine hangup\n"},
+        {"4095 bytes and CR LF", whole + "\r\nhangup\n",
+         "engine transfer \"" + std::string(4090, '2') + "\"\nengine hangup\n"},
+        {"4096 bytes", whole + "2\nhangup\n", complaint + "xfer\nengine hangup\n"},
+        {"quit in the tail", quit_tail + "refresh\n", complaint + "xfer\nengine refresh\n"},
+        {"a whole line in the tail", line_tail, complaint + "xfer\nengine hangup\n"},
+        {"long start line", long_start + "net\n", complaint + "start\nengine network_changed\n"},
+        {"long word is cut in the complaint", std::string(5000, 'w') + "\nnet\n",
+         complaint + std::string(16, 'w') + "\nengine network_changed\n"},
+        {"two long lines, two complaints", whole + "22\n" + whole + "33\n",
+         complaint + "xfer\n" + complaint + "xfer\n"},
+        {"long last line without line end", whole + "quit", complaint + "xfer\n"},
+    };
+    for (const dispatch_case &c : cases) {
+        expect_dispatch(c);
+    }
+}
+
+TEST(Dispatch, HundredMegabytesWithoutLineFeedGiveOneComplaint) {
+    std::string input = "use\t" + std::string(100 << 20, '\xff') + "\nrefresh\n";
+    process_result run = run_process({ZORV_SIP_RECORDING_BINARY}, input, 60000);
+    ASSERT_FALSE(run.timed_out);
+    EXPECT_EQ(run.exit_status, 0);
+    EXPECT_EQ(run.err, head + "1 regel te lang, genegeerd: use\nengine refresh\n" + tail);
+}
+
+TEST(Dispatch, FieldsOfAnyBytesPassUnchanged) {
+    const dispatch_case cases[] = {
+        {"invalid UTF-8", "call\t\xff\xc3\t\xed\xa0\x80\x01\n",
+         "engine call id=\"\\xff\\xc3\" number=\"\\xed\\xa0\\x80\\x01\"\n"},
+        {"escape sequences", "xfer\t\x1b[2J\x7f\n", "engine transfer \"\\x1b[2J\\x7f\"\n"},
     };
     for (const dispatch_case &c : cases) {
         expect_dispatch(c);
@@ -215,6 +250,11 @@ class StartDispatch : public ::testing::Test {
 TEST_F(StartDispatch, CaFileIsReadWholeOrLeftOut) {
     std::string bundle = make_file("ca.pem", std::string("-----BEGIN\0\xff\n", 13));
     std::string empty = make_file("empty.pem", "");
+    /* A FIFO that no one writes to: opening it for reading would wait for
+     * a writer for ever. */
+    std::string fifo = dir + "/fifo.pem";
+    ASSERT_EQ(mkfifo(fifo.c_str(), 0600), 0);
+    files.push_back(fifo);
     const std::string start_head = "engine start token=-3 user=\"jan\" password=\"pw\" "
                                    "domain=\"sip.example.nl\" port=5061 ";
     const struct {
@@ -226,6 +266,8 @@ TEST_F(StartDispatch, CaFileIsReadWholeOrLeftOut) {
         {"missing file", dir + "/missing.pem", "ca=null ca_len=0"},
         {"empty file", empty, "ca=null ca_len=0"},
         {"directory", dir, "ca=null ca_len=0"},
+        {"fifo", fifo, "ca=null ca_len=0"},
+        {"device", "/dev/zero", "ca=null ca_len=0"},
         {"empty name", "", "ca=null ca_len=0"},
         {"file read whole", bundle, "ca=\"-----BEGIN\\x00\\xff\\x0a\" ca_len=13"},
     };

@@ -82,12 +82,44 @@ TEST_F(WriterTest, PutJsonStringFollowsTheEscapingTable) {
         {"delete", "\x7f", "\"\x7f\""},
         {"solidus", "a/b", "\"a/b\""},
         {"utf-8", "caf\xc3\xa9", "\"caf\xc3\xa9\""},
-        {"lone high bytes", "\x80\xff\xfe", "\"\x80\xff\xfe\""},
         {"all together", "\"\\\t\n/", "\"\\\"\\\\\\u0009\\u000a/\""},
     };
     for (const escape_case &c : cases) {
         std::string out = capture_stdout([&] { put_json_string(c.text.c_str()); });
         EXPECT_EQ(out, c.written) << c.name;
+    }
+}
+
+/* Every text comes out as well-formed UTF-8: what is not becomes U+FFFD, one
+ * for each longest broken start of a character, and what is passes as it
+ * stands. */
+TEST_F(WriterTest, PutJsonStringReplacesWhatIsNotUtf8) {
+    const std::string fffd = "\xef\xbf\xbd";
+    const escape_case cases[] = {
+        {"two, three and four bytes", "\xc3\xa9\xe2\x82\xac\xf0\x9f\x98\x80\xf4\x8f\xbf\xbf",
+         "\"\xc3\xa9\xe2\x82\xac\xf0\x9f\x98\x80\xf4\x8f\xbf\xbf\""},
+        {"U+FFFD itself", fffd, "\"" + fffd + "\""},
+        {"cut at the end", "caf\xc3", "\"caf" + fffd + "\""},
+        {"cut three-byte start, then text",
+         "\xe2\x82"
+         "a",
+         "\"" + fffd + "a\""},
+        {"cut four-byte start before a quote", "\xf0\x9f\x98\"", "\"" + fffd + "\\\"\""},
+        {"lone continuation bytes", "\x80\xbf", "\"" + fffd + fffd + "\""},
+        {"bytes never in UTF-8", "\xff\xfe\xc0\xc1\xf5",
+         "\"" + fffd + fffd + fffd + fffd + fffd + "\""},
+        {"overlong slash", "\xc0\xaf", "\"" + fffd + fffd + "\""},
+        {"overlong three bytes", "\xe0\x80\xaf", "\"" + fffd + fffd + fffd + "\""},
+        {"surrogate", "\xed\xa0\x80", "\"" + fffd + fffd + fffd + "\""},
+        {"above U+10FFFF", "\xf4\x90\x80\x80", "\"" + fffd + fffd + fffd + fffd + "\""},
+        {"control byte after a cut", "\xc3\n", "\"" + fffd + "\\u000a\""},
+    };
+    for (const escape_case &c : cases) {
+        std::string out = capture_stdout([&] { put_json_string(c.text.c_str()); });
+        EXPECT_EQ(out, c.written) << c.name;
+        std::string why;
+        EXPECT_TRUE(all_lines_are_json_events("{\"ev\":\"x\",\"v\":" + out + "}\n", &why))
+            << c.name << ": " << why;
     }
 }
 

@@ -1,8 +1,8 @@
 /* Accounts and registration against the test exchange (kamailio over TLS on
  * 127.0.0.1, started from tests/env for this suite and always stopped):
  * registration, unregistration, removal, wrong credentials, the exchange's
- * refusing users, time-out, TLS failures, transport shutdown, network
- * change, refresh, and the password kept out of the log. */
+ * refusing users, time-out, TLS failures and refused connections, transport
+ * shutdown, network change, refresh, and the password kept out of the log. */
 #include "helpers.h"
 #include "registration.h"
 #include "stack.h"
@@ -10,6 +10,9 @@
 
 #include <gtest/gtest.h>
 
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
 #include <unistd.h>
 
 #include <chrono>
@@ -143,8 +146,9 @@ class Registration : public testing::Test {
     }
 
     /* A stack that logs everything (level 5, SIP messages) into the
-     * capture, with one TLS transport trusting `bundle`. */
-    void start(const std::string &bundle) {
+     * capture, with one TLS transport trusting `bundle` and speaking the
+     * TLS versions of `proto` (0: 1.2 and 1.3). */
+    void start(const std::string &bundle, unsigned proto = 0) {
         stack_config cfg;
         stack_config_default(&cfg);
         cfg.cb.on_reg_state2 = on_reg_state2;
@@ -162,6 +166,7 @@ class Registration : public testing::Test {
         stack_transport_config tc;
         stack_transport_config_default(&tc);
         tc.tls_setting.verify_server = 1;
+        tc.tls_setting.proto = proto;
         tc.tls_setting.ca_buf = bundle.empty() ? nullptr : bundle.data();
         tc.tls_setting.ca_len = bundle.size();
         int tid = -1;
@@ -376,6 +381,7 @@ TEST_F(Registration, TlsFailuresGive503NamingTheFailure) {
         {"wrong host name", "WRONGHOST_PORT", true, "hostname mismatch"},
         {"no bundle", "EXCHANGE_TLS_PORT", false, "certificate verify failed"},
         {"TLS 1.1 server", "TLS11_PORT", true, "protocol version"},
+        {"TLS 1.2 server with only a CBC suite", "WEAKCIPHER_PORT", true, "handshake failure"},
     };
     for (const TlsCase &c : cases) {
         SCOPED_TRACE(c.name);
@@ -394,6 +400,33 @@ TEST_F(Registration, TlsFailuresGive503NamingTheFailure) {
     }
 }
 
+struct VersionCase {
+    unsigned proto;
+    const char *negotiated; /* as the handshake line names it */
+};
+
+TEST_F(Registration, TheExchangeRegistersOverTls12AndTls13) {
+    const VersionCase cases[] = {
+        {STACK_TLS_PROTO_TLS1_2, "handshake done: TLSv1.2, ECDHE-ECDSA-AES"},
+        {STACK_TLS_PROTO_TLS1_3, "handshake done: TLSv1.3, TLS_"},
+        {0, "handshake done: TLSv1.3, TLS_"},
+    };
+    for (const VersionCase &c : cases) {
+        SCOPED_TRACE(c.proto);
+        g_outcomes.clear();
+        size_t before = lines().size();
+        start(ca_, c.proto);
+        add("1004", g_exchange->get("EXCHANGE_PASSWORD_1004"));
+        ASSERT_TRUE(wait_outcomes(1, 10000));
+        EXPECT_EQ(g_outcomes[0].code, 200);
+        size_t handshakes = 0;
+        for (size_t i = before; i < lines().size(); ++i)
+            handshakes += lines()[i].find(c.negotiated) != std::string::npos;
+        EXPECT_GE(handshakes, 1u);
+        stack_destroy();
+    }
+}
+
 TEST_F(Registration, TransportShutdownMakesTheNextRegisterUseANewConnection) {
     start(ca_);
     int acc = add("1004", g_exchange->get("EXCHANGE_PASSWORD_1004"));
@@ -402,13 +435,13 @@ TEST_F(Registration, TransportShutdownMakesTheNextRegisterUseANewConnection) {
     std::vector<std::string> before = received_of(g_exchange->ul_dump(), "1004");
     ASSERT_EQ(before.size(), 1u);
 
+    /* Our own closing of the standing registration's connection is no
+     * outcome: the next one is the new REGISTER's. */
     ASSERT_EQ(stack_transports_shutdown(), STACK_SUCCESS);
     ASSERT_EQ(stack_acc_set_registration(acc, 1), STACK_SUCCESS);
-    ASSERT_TRUE(wait(
-        [] {
-            return !g_outcomes.empty() && g_outcomes.back().code == 200 && g_outcomes.size() >= 2;
-        },
-        10000));
+    ASSERT_TRUE(wait_outcomes(2, 10000));
+    EXPECT_EQ(g_outcomes[1].code, 200) << g_outcomes[1].reason;
+    EXPECT_EQ(g_outcomes[1].expiration, 300u);
     std::vector<std::string> after = received_of(g_exchange->ul_dump(), "1004");
     ASSERT_EQ(after.size(), 1u);
     EXPECT_NE(after[0], before[0]) << "the same connection was used again";
@@ -425,6 +458,100 @@ TEST_F(Registration, TransportShutdownMakesTheNextRegisterUseANewConnection) {
     EXPECT_NE(moved[0], after[0]);
     for (const std::string &r : sent_registers())
         EXPECT_EQ(r.find("Expires: 0"), std::string::npos);
+}
+
+TEST_F(Registration, TransportShutdownFailsOnlyARegisterInFlight) {
+    start(ca_);
+    int acc = add(g_exchange->get("EXCHANGE_USER_NOANSWER"), "whatever", 0, 300, 300);
+    ASSERT_GE(acc, 0);
+    /* The REGISTER has gone out over its connection; no answer will come. */
+    ASSERT_TRUE(wait([&] { return !sent_registers().empty(); }, 10000));
+    ASSERT_EQ(stack_transports_shutdown(), STACK_SUCCESS);
+    ASSERT_TRUE(wait_outcomes(1, 10000));
+    EXPECT_EQ(g_outcomes[0].code, 503);
+    EXPECT_EQ(g_outcomes[0].reason, "Connection closed");
+    EXPECT_EQ(g_outcomes[0].expiration, 300u);
+    EXPECT_TRUE(logged("next attempt in"));
+}
+
+TEST_F(Registration, TransportShutdownAloneRenewsAStandingRegistrationQuietly) {
+    start(ca_);
+    /* A first retry of 1 s: the renewal comes within 11 s (random spread). */
+    int acc = add("1002", g_exchange->get("EXCHANGE_PASSWORD_1002"), 0, 300, 1);
+    ASSERT_GE(acc, 0);
+    ASSERT_TRUE(wait_outcomes(1, 10000));
+    ASSERT_EQ(g_outcomes[0].code, 200);
+    std::vector<std::string> before = received_of(g_exchange->ul_dump(), "1002");
+    ASSERT_EQ(before.size(), 1u);
+
+    ASSERT_EQ(stack_transports_shutdown(), STACK_SUCCESS);
+    ASSERT_TRUE(wait_outcomes(2, 20000));
+    EXPECT_EQ(g_outcomes[1].code, 200) << g_outcomes[1].reason;
+    EXPECT_EQ(g_outcomes[1].expiration, 300u);
+    std::vector<std::string> after = received_of(g_exchange->ul_dump(), "1002");
+    ASSERT_EQ(after.size(), 1u);
+    EXPECT_NE(after[0], before[0]) << "the same connection was used again";
+}
+
+/* A loopback TCP port that refuses connections: bound, never listening. */
+class ClosedPort {
+  public:
+    ClosedPort() {
+        fd_ = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+        sockaddr_in a{};
+        a.sin_family = AF_INET;
+        a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+        socklen_t len = sizeof a;
+        if (fd_ >= 0 && bind(fd_, reinterpret_cast<sockaddr *>(&a), sizeof a) == 0 &&
+            getsockname(fd_, reinterpret_cast<sockaddr *>(&a), &len) == 0)
+            port_ = ntohs(a.sin_port);
+    }
+    ~ClosedPort() {
+        if (fd_ >= 0)
+            close(fd_);
+    }
+    ClosedPort(const ClosedPort &) = delete;
+    ClosedPort &operator=(const ClosedPort &) = delete;
+    int port() const { return port_; }
+
+  private:
+    int fd_ = -1;
+    int port_ = 0;
+};
+
+TEST_F(Registration, EachFailureReportsItsOwnCause) {
+    ClosedPort closed;
+    ASSERT_NE(closed.port(), 0);
+    struct Step {
+        const char *name;
+        int port;
+        const char *reason_part;
+    };
+    /* Handshake failures and refused connections, one after another on the
+     * same transport: no reason may carry an earlier attempt's text. */
+    const Step steps[] = {
+        {"server certificate from another CA", g_exchange->port("FOREIGN_PORT"),
+         "certificate verify failed"},
+        {"closed port", closed.port(), "refused"},
+        {"wrong host name", g_exchange->port("WRONGHOST_PORT"), "hostname mismatch"},
+        {"closed port again", closed.port(), "refused"},
+    };
+    start(ca_);
+    for (const Step &step : steps) {
+        SCOPED_TRACE(step.name);
+        ASSERT_NE(step.port, 0);
+        g_outcomes.clear();
+        int acc = add("1003", g_exchange->get("EXCHANGE_PASSWORD_1003"), step.port, 300, 300);
+        ASSERT_GE(acc, 0);
+        ASSERT_TRUE(wait_outcomes(1, 10000));
+        EXPECT_EQ(g_outcomes[0].code, 503);
+        const std::string &reason = g_outcomes[0].reason;
+        EXPECT_NE(reason.find(step.reason_part), std::string::npos) << reason;
+        if (std::string(step.reason_part) == "refused") {
+            EXPECT_EQ(reason.find("TLS"), std::string::npos) << reason;
+        }
+        EXPECT_EQ(stack_acc_del(acc), STACK_SUCCESS);
+    }
 }
 
 TEST_F(Registration, RefreshesBeforeExpiry) {

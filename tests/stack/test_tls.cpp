@@ -1,7 +1,8 @@
 /* TLS transport creation and, on a transport's context, real handshakes
  * against openssl s_server on loopback: a certificate from the given CA
- * verifies; a foreign CA, a wrong host, no bundle and a TLS 1.1-only server
- * fail. Certificates are made at test time. */
+ * verifies; a foreign CA, a wrong host, no bundle, a TLS 1.1-only server and
+ * a TLS 1.2 server with only weak cipher suites fail. Certificates are made
+ * at test time. */
 #include "helpers.h"
 #include "stack.h"
 #include "tls_setup.h"
@@ -29,8 +30,8 @@ using namespace zorv_test;
 
 namespace {
 
-/* CA, a server certificate it signs (exchange.test and 127.0.0.1) and a
- * foreign CA, once for all tests. */
+/* CA, a server certificate it signs (exchange.test and 127.0.0.1), the same
+ * with an RSA key, and a foreign CA, once for all tests. */
 class Certs {
   public:
     static Certs &get() {
@@ -56,7 +57,11 @@ class Certs {
             "-subj /CN=exchange.test -keyout server.key -out server.csr && "
             "printf 'subjectAltName=DNS:exchange.test,IP:127.0.0.1\\n' > ext.cnf && "
             "openssl x509 -req -in server.csr -CA ca.pem -CAkey ca.key -CAcreateserial "
-            "-days 2 -extfile ext.cnf -out server.pem";
+            "-days 2 -extfile ext.cnf -out server.pem && "
+            "openssl req -newkey rsa:2048 -nodes -subj /CN=exchange.test -keyout rsa.key "
+            "-out rsa.csr && "
+            "openssl x509 -req -in rsa.csr -CA ca.pem -CAkey ca.key -CAcreateserial "
+            "-days 2 -extfile ext.cnf -out rsa.pem";
         ok_ = run("(" + cmd + ") >/dev/null 2>&1") == 0;
     }
     TempDir tmp_;
@@ -295,6 +300,89 @@ TEST_F(TlsTest, HandshakeVerifiesAgainstTheBundleAndHost) {
         ASSERT_TRUE(server.up());
         EXPECT_EQ(handshake(id, server.port()), c.succeeds);
         /* Start the next case on a fresh stack (the transport table is small). */
+        stack_destroy();
+        ASSERT_TRUE(start_stack());
+    }
+}
+
+/* True when a client with OpenSSL's default settings and no verification
+ * completes a handshake with the server: the server itself works. */
+bool plain_handshake(int port) {
+    SSL_CTX *ctx = SSL_CTX_new(TLS_client_method());
+    int fd = socket(AF_INET, SOCK_STREAM, 0);
+    timeval limit{5, 0};
+    setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &limit, sizeof limit);
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_port = htons(static_cast<uint16_t>(port));
+    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    bool ok = false;
+    if (ctx && connect(fd, reinterpret_cast<sockaddr *>(&a), sizeof a) == 0) {
+        SSL *ssl = SSL_new(ctx);
+        SSL_set_fd(ssl, fd);
+        ok = SSL_connect(ssl) == 1;
+        SSL_shutdown(ssl);
+        SSL_free(ssl);
+    }
+    close(fd);
+    SSL_CTX_free(ctx);
+    return ok;
+}
+
+TEST_F(TlsTest, Tls12OffersOnlyForwardSecretAeadSuites) {
+    int id = create(Certs::get().ca_pem());
+    ASSERT_GE(id, 0);
+    SSL_CTX *ctx = tls_openssl_context(zorv::transport_tls(id));
+    STACK_OF(SSL_CIPHER) *suites = SSL_CTX_get_ciphers(ctx);
+    int tls12 = 0, tls13 = 0;
+    for (int i = 0; i < sk_SSL_CIPHER_num(suites); ++i) {
+        const SSL_CIPHER *c = sk_SSL_CIPHER_value(suites, i);
+        SCOPED_TRACE(SSL_CIPHER_get_name(c));
+        if (std::string(SSL_CIPHER_get_version(c)) == "TLSv1.3") {
+            ++tls13;
+            continue;
+        }
+        ++tls12;
+        EXPECT_EQ(SSL_CIPHER_get_kx_nid(c), NID_kx_ecdhe);
+        EXPECT_TRUE(SSL_CIPHER_is_aead(c));
+    }
+    EXPECT_EQ(tls12, 6) << "ECDHE with AES-128-GCM, AES-256-GCM and ChaCha20, ECDSA and RSA";
+    EXPECT_EQ(tls13, 3) << "the TLS 1.3 suites stay as OpenSSL has them";
+}
+
+#define RSA_CERT                                                                                   \
+    "-cert '" + Certs::get().dir() + "/rsa.pem' -key '" + Certs::get().dir() + "/rsa.key' "
+
+struct CipherCase {
+    const char *name;
+    std::string server_args;
+    bool succeeds;
+};
+
+TEST_F(TlsTest, ATls12ServerWithOnlyWeakSuitesIsRefused) {
+    const CipherCase cases[] = {
+        {"ECDHE-ECDSA with AES-GCM", "-cipher ECDHE-ECDSA-AES128-GCM-SHA256", true},
+        {"ECDHE-ECDSA with ChaCha20", "-cipher ECDHE-ECDSA-CHACHA20-POLY1305", true},
+        {"ECDHE-RSA with AES-GCM", RSA_CERT "-cipher ECDHE-RSA-AES256-GCM-SHA384", true},
+        {"ECDHE with CBC and SHA-1", "-cipher ECDHE-ECDSA-AES128-SHA", false},
+        {"ECDHE with CBC and SHA-256", "-cipher ECDHE-ECDSA-AES128-SHA256", false},
+        {"static RSA with AES-GCM", RSA_CERT "-cipher AES128-GCM-SHA256", false},
+        {"static RSA with CBC and SHA-1", RSA_CERT "-cipher AES128-SHA", false},
+        {"finite-field DHE with AES-GCM", RSA_CERT "-cipher DHE-RSA-AES128-GCM-SHA256", false},
+    };
+    for (const CipherCase &c : cases) {
+        SCOPED_TRACE(c.name);
+        int id = create(Certs::get().ca_pem());
+        ASSERT_GE(id, 0);
+        ASSERT_EQ(zorv::tls_set_expected_host(id, "exchange.test"), STACK_SUCCESS);
+        SServer server(Certs::get().dir(), "-tls1_2 " + c.server_args);
+        ASSERT_TRUE(server.up());
+        /* The server works: only the suite it insists on can fail ours. */
+        ASSERT_TRUE(plain_handshake(server.port()));
+        EXPECT_EQ(handshake(id, server.port()), c.succeeds);
+        if (!c.succeeds) {
+            EXPECT_NE(zorv::transport_tls_failure(), "");
+        }
         stack_destroy();
         ASSERT_TRUE(start_stack());
     }

@@ -146,7 +146,8 @@ bool parse_json_event(const std::string &line, json_event *out) {
     }
 }
 
-engine_process::engine_process(const std::string &binary, const std::vector<std::string> &env) {
+engine_process::engine_process(const std::string &binary, const std::vector<std::string> &env,
+                               const std::vector<std::string> &args) {
     int in[2], out[2], err[2];
     if (pipe2(in, O_CLOEXEC) || pipe2(out, O_CLOEXEC) || pipe2(err, O_CLOEXEC))
         abort();
@@ -165,9 +166,13 @@ engine_process::engine_process(const std::string &binary, const std::vector<std:
     for (std::string &e : env_text)
         envp.push_back(e.data());
     envp.push_back(nullptr);
-    std::string path = binary;
-    char *argv[] = {path.data(), nullptr};
-    if (posix_spawn(&pid_, path.c_str(), &actions, nullptr, argv, envp.data()) != 0)
+    std::vector<std::string> arg_text{binary};
+    arg_text.insert(arg_text.end(), args.begin(), args.end());
+    std::vector<char *> argv;
+    for (std::string &a : arg_text)
+        argv.push_back(a.data());
+    argv.push_back(nullptr);
+    if (posix_spawn(&pid_, binary.c_str(), &actions, nullptr, argv.data(), envp.data()) != 0)
         pid_ = -1;
     posix_spawn_file_actions_destroy(&actions);
     close(in[0]);
@@ -176,7 +181,7 @@ engine_process::engine_process(const std::string &binary, const std::vector<std:
     in_ = in[1];
     out_ = out[0];
     err_ = err[0];
-    signal(SIGPIPE, SIG_IGN);
+    ::signal(SIGPIPE, SIG_IGN);
     reader_ = std::thread([this] { read_loop(); });
 }
 
@@ -197,7 +202,18 @@ void engine_process::read_loop() {
     int open_fds = 2;
     char buf[4096];
     while (open_fds > 0) {
-        if (poll(fds, 2, 1000) < 0)
+        {
+            std::lock_guard<std::mutex> guard(lock_);
+            if (stop_reading_ && fds[0].fd >= 0) {
+                close(fds[0].fd);
+                fds[0].fd = -1;
+                out_ = -1;
+                --open_fds;
+                changed_.notify_all();
+                continue;
+            }
+        }
+        if (poll(fds, 2, 100) < 0)
             break;
         for (pollfd &p : fds) {
             if (p.fd < 0 || !(p.revents & (POLLIN | POLLHUP | POLLERR)))
@@ -258,12 +274,27 @@ bool engine_process::next(const std::string &ev, json_event *out, int timeout_ms
 }
 
 int engine_process::finish(int timeout_ms) {
-    if (pid_ <= 0)
-        return status_;
     if (in_ >= 0) {
         close(in_);
         in_ = -1;
     }
+    return wait_exit(timeout_ms);
+}
+
+void engine_process::signal(int sig) {
+    if (pid_ > 0)
+        kill(pid_, sig);
+}
+
+void engine_process::stop_reading_events() {
+    std::unique_lock<std::mutex> guard(lock_);
+    stop_reading_ = true;
+    changed_.wait(guard, [&] { return out_ < 0 || closed_; });
+}
+
+int engine_process::wait_exit(int timeout_ms) {
+    if (pid_ <= 0)
+        return status_;
     auto until = std::chrono::steady_clock::now() + std::chrono::milliseconds(timeout_ms);
     int status = 0;
     while (true) {

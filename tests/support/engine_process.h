@@ -30,8 +30,11 @@ bool parse_json_event(const std::string &line, json_event *out);
 
 class engine_process {
   public:
-    // Starts binary with extra environment entries ("NAME=value").
-    engine_process(const std::string &binary, const std::vector<std::string> &env = {});
+    // Starts binary with extra environment entries ("NAME=value") and
+    // arguments. Any program with a line protocol can be run this way, a
+    // scripted peer of the tests too.
+    engine_process(const std::string &binary, const std::vector<std::string> &env = {},
+                   const std::vector<std::string> &args = {});
     // Ends the process if it still runs: closes its input, then kills it.
     ~engine_process();
     engine_process(const engine_process &) = delete;
@@ -50,9 +53,16 @@ class engine_process {
     // Closes standard input and waits for the exit; the exit status, or -1
     // when it had to be killed.
     int finish(int timeout_ms = 15000);
+    // Waits for the exit with standard input left open; as finish.
+    int wait_exit(int timeout_ms = 15000);
 
-    // The process id, while the process runs.
     pid_t pid() const { return pid_; }
+    // Sends sig to the process.
+    void signal(int sig);
+    // Closes the read end of the process's standard output, as a desktop
+    // application that goes away does, and returns once it is closed; what
+    // the process wrote before stays in out().
+    void stop_reading_events();
 
     std::string out() const;
     std::string err() const;
@@ -72,5 +82,6 @@ class engine_process {
     std::string out_text_, err_text_;
     size_t taken_ = 0; // bytes of out_text_ already handed out as events
     bool closed_ = false;
+    bool stop_reading_ = false;
     int status_ = -1;
 };

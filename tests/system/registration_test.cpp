@@ -5,6 +5,13 @@
 #include "engine_process.h"
 #include "test_env.h"
 
+#include <cctype>
+#include <chrono>
+#include <functional>
+#include <string>
+#include <thread>
+#include <vector>
+
 namespace {
 
 class registration : public ::testing::Test {
@@ -19,6 +26,43 @@ class registration : public ::testing::Test {
                "\t" + ca + "\t" + std::to_string(verbose);
     }
     std::string password(const std::string &user) { return env["EXCHANGE_PASSWORD_" + user]; }
+
+    // The engine's registration outcome lines on standard error, in order,
+    // each from "registratie " to its line end.
+    static std::vector<std::string> outcome_lines(const std::string &err) {
+        std::vector<std::string> out;
+        for (size_t at = err.find(" registratie "); at != std::string::npos;
+             at = err.find(" registratie ", at + 1)) {
+            size_t end = err.find('\n', at);
+            std::string line = err.substr(at + 1, end == std::string::npos ? end : end - at - 1);
+            if (line.size() > 12 && isdigit(static_cast<unsigned char>(line[12])))
+                out.push_back(line);
+        }
+        return out;
+    }
+    // Challenges of our REGISTERs: each makes the stack answer with one more.
+    static size_t count_challenges(const std::string &err) {
+        return count_of(err, "Response msg 401/REGISTER") +
+               count_of(err, "Response msg 407/REGISTER");
+    }
+    // Polls done every 50 ms until it holds or ms pass; its last value.
+    static bool wait_until(const std::function<bool()> &done, int ms) {
+        for (int waited = 0; waited < ms && !done(); waited += 50)
+            std::this_thread::sleep_for(std::chrono::milliseconds(50));
+        return done();
+    }
+    // The state events among event lines.
+    static std::vector<json_event> state_events(const std::string &out) {
+        std::vector<json_event> states;
+        size_t from = 0;
+        for (size_t end = out.find('\n'); end != std::string::npos;
+             from = end + 1, end = out.find('\n', from)) {
+            json_event ev;
+            if (parse_json_event(out.substr(from, end - from), &ev) && ev["ev"] == "state")
+                states.push_back(ev);
+        }
+        return states;
+    }
 
     // The done event that answers token.
     json_event done(engine_process &engine, int token, int timeout_ms = 20000) {
@@ -46,6 +90,7 @@ TEST_F(registration, the_right_password_registers_and_a_stop_signs_off) {
     EXPECT_EQ(ev["registered"], "1");
 
     // The same start again is answered at once, without a REGISTER.
+    // Every REGISTER sent shows in the verbose log, challenge answers included.
     auto count_registers = [&] { return count_of(engine.err(), "Request msg REGISTER"); };
     size_t registers = count_registers();
     EXPECT_GT(registers, 0u) << "verbose logging shows the REGISTER";
@@ -55,15 +100,39 @@ TEST_F(registration, the_right_password_registers_and_a_stop_signs_off) {
     EXPECT_EQ(count_registers(), registers);
 
     // A refresh and a network change each register again, over a new
-    // connection, and the account stays registered.
+    // connection. Closing the standing registration's connection on purpose
+    // is no outcome: the engine hears only the new REGISTER's 200, the state
+    // never shows registered 0, and exactly one new registration attempt goes
+    // out (the engine's quick retry after a failure would add a second one).
     for (const char *command : {"refresh", "net"}) {
-        size_t before = count_registers();
-        size_t outcomes = count_of(engine.err(), "registratie 200 OK (verloopt over");
+        std::string err = engine.err();
+        size_t sent = count_registers(), challenges = count_challenges(err);
+        size_t outcomes = outcome_lines(err).size();
+        size_t out_from = engine.out().size();
         engine.send(command);
-        ASSERT_TRUE(engine.wait_err_count("registratie 200 OK (verloopt over", outcomes + 1))
+        ASSERT_TRUE(
+            wait_until([&] { return outcome_lines(engine.err()).size() > outcomes; }, 15000))
             << command << "\n"
             << engine.err();
-        EXPECT_GT(count_registers(), before) << command;
+        // New attempts: REGISTERs sent less those that answer a challenge.
+        auto attempts = [&] {
+            std::string now = engine.err();
+            return count_of(now, "Request msg REGISTER") - sent -
+                   (count_challenges(now) - challenges);
+        };
+        // The engine's quick retry after a failure would send its REGISTER a
+        // second after the outcome: give it well over that to show up.
+        EXPECT_FALSE(wait_until([&] { return attempts() > 1; }, 2500));
+        err = engine.err();
+        EXPECT_EQ(attempts(), 1u) << command << "\n" << err;
+        std::vector<std::string> after = outcome_lines(err);
+        after.erase(after.begin(), after.begin() + static_cast<long>(outcomes));
+        ASSERT_FALSE(after.empty()) << command;
+        EXPECT_EQ(after.size(), 1u) << command << "\n" << err;
+        EXPECT_EQ(after[0].rfind("registratie 200 OK (verloopt over ", 0), 0u)
+            << command << ": " << after[0];
+        for (const json_event &state : state_events(engine.out().substr(out_from)))
+            EXPECT_EQ(state["registered"], "1") << command << ": " << state.line;
     }
     engine.send("state");
     ASSERT_TRUE(engine.next("snapshot", &ev));
@@ -134,6 +203,7 @@ TEST_F(registration, servers_that_fail_tls_checks_are_refused) {
         {"a bundle that does not hold the issuer", env["FOREIGN_CA_FILE"],
          env["EXCHANGE_TLS_PORT"]},
         {"a server that speaks only TLS 1.1", env["CA_FILE"], env["TLS11_PORT"]},
+        {"a TLS 1.2 server that offers only a CBC suite", env["CA_FILE"], env["WEAKCIPHER_PORT"]},
     };
     int token = 20;
     for (const auto &c : cases) {
@@ -144,5 +214,31 @@ TEST_F(registration, servers_that_fail_tls_checks_are_refused) {
         EXPECT_EQ(ev["result"], "2") << c.what << ": " << ev.line;
         engine.send("quit");
         EXPECT_EQ(engine.finish(), 0);
+    }
+}
+
+TEST_F(registration, a_domain_or_port_that_is_none_fails_the_start_and_sends_nothing) {
+    const std::string domain = env["EXCHANGE_DOMAIN"], port = env["EXCHANGE_TLS_PORT"];
+    struct {
+        std::string domain, port, detail;
+    } cases[] = {
+        {"", port, "Invalid host in SIP URI (not a host name, IPv4 address or [IPv6] address)"},
+        {domain, "70000", "Invalid port in SIP URI (not a number from 1 to 65535)"},
+        {"127.0.0.1:" + port, port, "Invalid port in SIP URI (not a number from 1 to 65535)"},
+        {domain + ";transport=udp", port, "Invalid parameter in SIP URI"},
+    };
+    int token = 30;
+    for (const auto &c : cases) {
+        engine_process engine(ZORV_SIP_BINARY);
+        engine.send("start\t" + std::to_string(++token) + "\t1003\t" + password("1003") + "\t" +
+                    c.domain + "\t" + c.port + "\t" + env["CA_FILE"] + "\t1");
+        json_event ev = done(engine, token);
+        EXPECT_EQ(ev["result"], "2") << c.domain << " " << c.port << ": " << ev.line;
+        EXPECT_EQ(ev["detail"], c.detail) << c.domain << " " << c.port;
+        engine.send("quit");
+        EXPECT_EQ(engine.finish(), 0);
+        // Verbose logging shows every SIP message sent: there is none.
+        EXPECT_EQ(count_of(engine.err(), "Request msg"), 0u) << engine.err();
+        EXPECT_EQ(engine.out().find("\"registered\":1"), std::string::npos);
     }
 }

@@ -1,0 +1,19 @@
+/* A request to end the process as "quit" does, raised by SIGTERM, SIGINT or
+ * SIGHUP, or by a write to a standard output whose reader is gone. The read
+ * loop waits on stop_request_fd() beside standard input. */
+#ifndef ZORV_STOP_REQUEST_H
+#define ZORV_STOP_REQUEST_H
+
+/* Installs the signal handlers and ignores SIGPIPE, so that a write to a
+ * closed pipe fails with EPIPE instead of ending the process. Call once,
+ * first thing in main, before any other thread exists. Returns 0, or -1 when
+ * the wake-up pipe cannot be made (the process then runs without it). */
+int stop_request_install(void);
+
+/* Asks the read loop to end. Safe in a signal handler and from any thread. */
+void stop_request_raise(void);
+
+/* Readable once a stop has been asked for; -1 when there is no pipe. */
+int stop_request_fd(void);
+
+#endif
