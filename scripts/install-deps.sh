@@ -9,6 +9,7 @@ packages=(
   libgtest-dev libgmock-dev
   # the stack layer's libraries
   libre-dev libssl-dev libsrtp2-dev libspandsp-dev libspeexdsp-dev portaudio19-dev
+  libasound2-dev libjack-jackd2-dev
   # test peers and tools
   openssl kamailio kamailio-tls-modules sip-tester baresip-core
   pulseaudio pulseaudio-utils libasound2-plugins alsa-utils sox libsox-fmt-all

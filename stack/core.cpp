@@ -10,6 +10,7 @@
 #include "account.h"
 #include "bridge.h"
 #include "codecs.h"
+#include "library_output.h"
 #include "log.h"
 #include "media_clock.h"
 #include "re_owner.h"
@@ -171,15 +172,21 @@ stack_status stack_create(void) {
     if (stack_exists())
         return STACK_EINVALIDOP;
 
+    /* First, so that nothing libre, alsa-lib or JACK say reaches standard
+     * error outside the log. */
+    library_output_route();
     int err = libre_init();
-    if (err)
+    if (err) {
+        library_output_drop();
         return status_from_errno(err);
+    }
     /* Before anything listens on a descriptor: libre refuses fds at or
      * above its table size. */
     int maxfds = fd_limit();
     err = fd_setsize(maxfds);
     if (err) {
         libre_close();
+        library_output_drop();
         return status_from_errno(err);
     }
     tmr_init(&g_stack.cancel_tmr);
@@ -190,6 +197,7 @@ stack_status stack_create(void) {
     if (err) {
         fd_setsize(0);
         libre_close();
+        library_output_drop();
         return status_from_errno(err);
     }
     g_stack.phase = Phase::Created;
@@ -284,6 +292,8 @@ stack_status stack_destroy(void) {
     g_stack.phase = Phase::None;
     fd_setsize(0);
     libre_close();
+    /* Before the log goes back to standard output. */
+    library_output_drop();
     log_reset();
     return STACK_SUCCESS;
 }

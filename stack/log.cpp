@@ -103,6 +103,54 @@ void log_v(int level, const char *sender, const char *fmt, va_list ap) {
     emit(level, sender, text);
 }
 
+size_t log_clean_foreign(const char *text, size_t len, char *out, size_t size) {
+    if (!out || size == 0)
+        return 0;
+    size_t n = 0;
+    size_t i = 0;
+    while (text && i < len && n + 1 < size) {
+        unsigned char c = static_cast<unsigned char>(text[i++]);
+        if (c == 0x1b) {
+            /* ESC [ parameters intermediates final: a colour code or another
+             * control sequence. ESC intermediates final: a short escape.
+             * Either goes whole. */
+            bool csi = i < len && text[i] == '[';
+            if (csi) {
+                ++i;
+                while (i < len && static_cast<unsigned char>(text[i]) >= 0x30 &&
+                       static_cast<unsigned char>(text[i]) <= 0x3f)
+                    ++i;
+            }
+            while (i < len && static_cast<unsigned char>(text[i]) >= 0x20 &&
+                   static_cast<unsigned char>(text[i]) <= 0x2f)
+                ++i;
+            unsigned char lowest_final = csi ? 0x40 : 0x30;
+            if (i < len && static_cast<unsigned char>(text[i]) >= lowest_final &&
+                static_cast<unsigned char>(text[i]) <= 0x7e)
+                ++i;
+            continue;
+        }
+        if (c == '\r' || c == '\n' || c == '\t')
+            c = ' ';
+        else if (c < 0x20 || c == 0x7f)
+            c = '?';
+        out[n++] = static_cast<char>(c);
+    }
+    /* Line ends (now blanks) at the end go. */
+    while (n > 0 && out[n - 1] == ' ')
+        --n;
+    out[n] = '\0';
+    return n;
+}
+
+void log_foreign(int level, const char *sender, const char *text, size_t len) {
+    if (level > g_level.load(std::memory_order_relaxed))
+        return;
+    char clean[kLogMaxLine];
+    log_clean_foreign(text, len, clean, sizeof clean);
+    emit(level, sender, clean);
+}
+
 bool log_msg_logging() {
     return g_msg_logging.load(std::memory_order_relaxed);
 }

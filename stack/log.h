@@ -26,6 +26,16 @@ void log_v(int level, const char *sender, const char *fmt, va_list ap);
 void log_sip_msg(bool tx, const char *what, const char *peer, const char *msg, size_t len);
 bool log_msg_logging();
 
+/* Logs a message that another library printed on its own (libre, alsa-lib,
+ * JACK) as one log entry: terminal colour codes are dropped, line breaks and
+ * tabs become blanks, other control bytes '?', and line ends at the end go.
+ * Whatever the text holds, it cannot start a log line of its own. Any thread
+ * may call it. */
+void log_foreign(int level, const char *sender, const char *text, size_t len);
+/* Drops the terminal escapes and control bytes of text as log_foreign does;
+ * returns the length written to out (at most size - 1, terminated). */
+size_t log_clean_foreign(const char *text, size_t len, char *out, size_t size);
+
 /* Writes the decorated line for `text` into buf; returns its length. Used by
  * the log itself and by tests. */
 size_t log_decorate(char *buf, size_t size, const char *sender, const char *text);
