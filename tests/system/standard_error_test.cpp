@@ -36,6 +36,11 @@ TEST(standard_error, holds_only_log_lines_when_the_libraries_complain) {
     // does not exist.
     for (const char *name : {"PULSE_SERVER", "PULSE_RUNTIME_PATH", "ALSA_CONFIG_PATH"})
         unsetenv(name);
+    // In the AddressSanitizer build, LeakSanitizer would list the suppressions
+    // it used (alsa-lib's) on standard error at exit: not the engine's output.
+    const char *lsan = getenv("LSAN_OPTIONS");
+    setenv("LSAN_OPTIONS", ((lsan ? std::string(lsan) + ":" : "") + "print_suppressions=0").c_str(),
+           1);
     engine_process engine(ZORV_SIP_BINARY, {"PULSE_SERVER=unix:" + env.dir() + "/no-such-server",
                                             "JACK_NO_START_SERVER=1"});
     // A server whose certificate comes from another CA: the handshake fails.
