@@ -35,7 +35,8 @@ class DigestAuth {
      * 0, or EAUTH when a realm answered before is challenged again without
      * stale=true (the credentials were refused) or none are known for it,
      * EBADMSG for a challenge that cannot be read or echoed, ENOSYS for an
-     * algorithm other than MD5 or a qop without "auth". */
+     * algorithm other than MD5 or a qop without "auth". After an error no
+     * realm is kept. */
     int authenticate(const struct sip_msg *msg);
 
     /* The authorization lines for a request, each ending in CRLF; empty
