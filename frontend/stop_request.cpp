@@ -1,18 +1,39 @@
 /* Signals and a lost reader end the process the way "quit" does: the engine
  * unregisters and shuts down, "bye" is written where it still can be, and
- * the exit status is 0. A handler only writes one byte into a pipe that the
- * read loop watches, which is all a signal handler may safely do. */
+ * the exit status is 0. Both come down to one byte in a pipe that the read
+ * loop watches.
+ *
+ * The stop signals are blocked in every thread and taken by one thread of
+ * their own that waits for them with sigwait, so no code ever runs inside an
+ * asynchronous signal handler and no signal can land in a thread that does
+ * not expect it. */
 #include "stop_request.h"
 
 #include <errno.h>
 #include <fcntl.h>
+#include <pthread.h>
 #include <signal.h>
 #include <unistd.h>
 
 static int wake_pipe[2] = {-1, -1};
 
-static void on_stop_signal(int) {
-    stop_request_raise();
+static void stop_signals(sigset_t *set) {
+    sigemptyset(set);
+    sigaddset(set, SIGTERM);
+    sigaddset(set, SIGINT);
+    sigaddset(set, SIGHUP);
+}
+
+static void *wait_for_stop_signals(void *) {
+    sigset_t set;
+    stop_signals(&set);
+    for (;;) {
+        int signal_number;
+        if (sigwait(&set, &signal_number) == 0) {
+            stop_request_raise();
+        }
+    }
+    return nullptr;
 }
 
 static int set_flags(int fd) {
@@ -42,13 +63,21 @@ int stop_request_install(void) {
         return -1;
     }
 
-    struct sigaction stop = {};
-    stop.sa_handler = on_stop_signal;
-    sigemptyset(&stop.sa_mask);
-    stop.sa_flags = SA_RESTART;
-    const int signals[] = {SIGTERM, SIGINT, SIGHUP};
-    for (int signal_number : signals) {
-        sigaction(signal_number, &stop, nullptr);
+    /* Blocked here, before any other thread exists, so that every thread
+     * made later inherits the mask. */
+    sigset_t set, old;
+    stop_signals(&set);
+    pthread_sigmask(SIG_BLOCK, &set, &old);
+    pthread_attr_t attributes;
+    pthread_attr_init(&attributes);
+    pthread_attr_setdetachstate(&attributes, PTHREAD_CREATE_DETACHED);
+    pthread_t waiter;
+    int failed = pthread_create(&waiter, &attributes, wait_for_stop_signals, nullptr);
+    pthread_attr_destroy(&attributes);
+    if (failed) {
+        /* Without the waiter the signals keep their default action. */
+        pthread_sigmask(SIG_SETMASK, &old, nullptr);
+        return -1;
     }
     return 0;
 }

@@ -4,13 +4,14 @@
 #ifndef ZORV_STOP_REQUEST_H
 #define ZORV_STOP_REQUEST_H
 
-/* Installs the signal handlers and ignores SIGPIPE, so that a write to a
- * closed pipe fails with EPIPE instead of ending the process. Call once,
- * first thing in main, before any other thread exists. Returns 0, or -1 when
- * the wake-up pipe cannot be made (the process then runs without it). */
+/* Starts the thread that takes SIGTERM, SIGINT and SIGHUP, and ignores
+ * SIGPIPE, so that a write to a closed pipe fails with EPIPE instead of
+ * ending the process. Call once, first thing in main, before any other
+ * thread exists. Returns 0, or -1 when the pipe or the thread cannot be made
+ * (the signals then keep their default action). */
 int stop_request_install(void);
 
-/* Asks the read loop to end. Safe in a signal handler and from any thread. */
+/* Asks the read loop to end. Safe from any thread, and in a signal handler. */
 void stop_request_raise(void);
 
 /* Readable once a stop has been asked for; -1 when there is no pipe. */
