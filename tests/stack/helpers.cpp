@@ -51,7 +51,7 @@ void LogCapture::clear() {
     take();
 }
 
-bool start_stack(const stack_log_config *log, bool capture_log) {
+bool start_stack(const stack_log_config *log, bool capture_log, const stack_config *cfg) {
     stack_log_config lc;
     if (log)
         lc = *log;
@@ -65,7 +65,29 @@ bool start_stack(const stack_log_config *log, bool capture_log) {
     capture_stdout([&] { st = stack_create(); });
     if (st != STACK_SUCCESS)
         return false;
-    return stack_init(nullptr, &lc, nullptr) == STACK_SUCCESS && stack_start() == STACK_SUCCESS;
+    return stack_init(cfg, &lc, nullptr) == STACK_SUCCESS && stack_start() == STACK_SUCCESS;
+}
+
+bool start_registering_stack(void (*on_reg)(int acc_id, const stack_reg_info *info),
+                             const std::string &bundle, unsigned proto) {
+    stack_config cfg;
+    stack_config_default(&cfg);
+    cfg.cb.on_reg_state2 = on_reg;
+    stack_log_config lc;
+    stack_log_config_default(&lc);
+    lc.level = 5;
+    lc.console_level = 5;
+    lc.msg_logging = 1;
+    if (!start_stack(&lc, true, &cfg))
+        return false;
+    stack_transport_config tc;
+    stack_transport_config_default(&tc);
+    tc.tls_setting.verify_server = 1;
+    tc.tls_setting.proto = proto;
+    tc.tls_setting.ca_buf = bundle.empty() ? nullptr : bundle.data();
+    tc.tls_setting.ca_len = bundle.size();
+    int tid = -1;
+    return stack_transport_create_tls(&tc, &tid) == STACK_SUCCESS;
 }
 
 ScopedStack::ScopedStack(const stack_log_config *log, bool capture_log)

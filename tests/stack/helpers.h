@@ -20,9 +20,17 @@ struct LogCapture {
     static void clear();
 };
 
-/* Creates, initializes and starts a stack; start-up lines of create are
- * kept off the test output. */
-bool start_stack(const stack_log_config *log = nullptr, bool capture_log = true);
+/* Creates, initializes (with cfg, default when null) and starts a stack;
+ * start-up lines of create are kept off the test output. */
+bool start_stack(const stack_log_config *log = nullptr, bool capture_log = true,
+                 const stack_config *cfg = nullptr);
+
+/* A stack that logs everything (level 5, SIP messages) into the capture and
+ * reports registrations to on_reg, with one TLS transport that verifies the
+ * server against `bundle` (none when empty) and speaks the TLS versions of
+ * `proto` (0: 1.2 and 1.3). */
+bool start_registering_stack(void (*on_reg)(int acc_id, const stack_reg_info *info),
+                             const std::string &bundle = std::string(), unsigned proto = 0);
 
 /* Creates and initializes a stack with the given log config (default when
  * null) and the capture writer unless one is set; destroys it on scope end. */

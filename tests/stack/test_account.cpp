@@ -64,25 +64,7 @@ class AccountUris : public testing::Test {
         g_outcomes.clear();
         LogCapture::clear();
         zorv::transport_set_bind_address("127.0.0.1");
-        stack_config cfg;
-        stack_config_default(&cfg);
-        cfg.cb.on_reg_state2 = on_reg_state2;
-        stack_log_config lc;
-        stack_log_config_default(&lc);
-        lc.level = 5;
-        lc.console_level = 5;
-        lc.msg_logging = 1;
-        lc.cb = LogCapture::writer;
-        stack_status st = STACK_EUNKNOWN;
-        capture_stdout([&] { st = stack_create(); });
-        ASSERT_EQ(st, STACK_SUCCESS);
-        ASSERT_EQ(stack_init(&cfg, &lc, nullptr), STACK_SUCCESS);
-        ASSERT_EQ(stack_start(), STACK_SUCCESS);
-        stack_transport_config tc;
-        stack_transport_config_default(&tc);
-        tc.tls_setting.verify_server = 1;
-        int tid = -1;
-        ASSERT_EQ(stack_transport_create_tls(&tc, &tid), STACK_SUCCESS);
+        ASSERT_TRUE(start_registering_stack(on_reg_state2));
     }
     void TearDown() override {
         stack_destroy();

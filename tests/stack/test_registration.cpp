@@ -145,32 +145,9 @@ class Registration : public testing::Test {
         LogCapture::clear();
     }
 
-    /* A stack that logs everything (level 5, SIP messages) into the
-     * capture, with one TLS transport trusting `bundle` and speaking the
-     * TLS versions of `proto` (0: 1.2 and 1.3). */
+    /* The stack of these tests: see start_registering_stack. */
     void start(const std::string &bundle, unsigned proto = 0) {
-        stack_config cfg;
-        stack_config_default(&cfg);
-        cfg.cb.on_reg_state2 = on_reg_state2;
-        stack_log_config lc;
-        stack_log_config_default(&lc);
-        lc.level = 5;
-        lc.console_level = 5;
-        lc.msg_logging = 1;
-        lc.cb = LogCapture::writer;
-        stack_status st = STACK_EUNKNOWN;
-        capture_stdout([&] { st = stack_create(); });
-        ASSERT_EQ(st, STACK_SUCCESS);
-        ASSERT_EQ(stack_init(&cfg, &lc, nullptr), STACK_SUCCESS);
-        ASSERT_EQ(stack_start(), STACK_SUCCESS);
-        stack_transport_config tc;
-        stack_transport_config_default(&tc);
-        tc.tls_setting.verify_server = 1;
-        tc.tls_setting.proto = proto;
-        tc.tls_setting.ca_buf = bundle.empty() ? nullptr : bundle.data();
-        tc.tls_setting.ca_len = bundle.size();
-        int tid = -1;
-        ASSERT_EQ(stack_transport_create_tls(&tc, &tid), STACK_SUCCESS);
+        ASSERT_TRUE(start_registering_stack(on_reg_state2, bundle, proto));
     }
 
     /* The engine's account, for `user` at the exchange's domain on `port`. */
