@@ -272,5 +272,6 @@ int main() {
     /* Returns once the call thread has ended, so nothing writes after "bye". */
     zorv_sip_shutdown();
     write_own_line("{\"ev\":\"bye\"}\n");
+    stop_request_finish();
     return 0;
 }

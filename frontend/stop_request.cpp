@@ -9,6 +9,7 @@
  * not expect it. */
 #include "stop_request.h"
 
+#include <atomic>
 #include <errno.h>
 #include <fcntl.h>
 #include <pthread.h>
@@ -16,6 +17,10 @@
 #include <unistd.h>
 
 static int wake_pipe[2] = {-1, -1};
+static pthread_t waiter;
+static bool waiter_running = false;
+/* Set before the waiter is woken for the last time, to let it end. */
+static std::atomic<bool> finishing{false};
 
 static void stop_signals(sigset_t *set) {
     sigemptyset(set);
@@ -29,11 +34,14 @@ static void *wait_for_stop_signals(void *) {
     stop_signals(&set);
     for (;;) {
         int signal_number;
-        if (sigwait(&set, &signal_number) == 0) {
-            stop_request_raise();
+        if (sigwait(&set, &signal_number) != 0) {
+            continue;
         }
+        if (finishing.load()) {
+            return nullptr;
+        }
+        stop_request_raise();
     }
-    return nullptr;
 }
 
 static int set_flags(int fd) {
@@ -68,18 +76,23 @@ int stop_request_install(void) {
     sigset_t set, old;
     stop_signals(&set);
     pthread_sigmask(SIG_BLOCK, &set, &old);
-    pthread_attr_t attributes;
-    pthread_attr_init(&attributes);
-    pthread_attr_setdetachstate(&attributes, PTHREAD_CREATE_DETACHED);
-    pthread_t waiter;
-    int failed = pthread_create(&waiter, &attributes, wait_for_stop_signals, nullptr);
-    pthread_attr_destroy(&attributes);
-    if (failed) {
+    if (pthread_create(&waiter, nullptr, wait_for_stop_signals, nullptr) != 0) {
         /* Without the waiter the signals keep their default action. */
         pthread_sigmask(SIG_SETMASK, &old, nullptr);
         return -1;
     }
+    waiter_running = true;
     return 0;
+}
+
+void stop_request_finish(void) {
+    if (!waiter_running) {
+        return;
+    }
+    finishing.store(true);
+    pthread_kill(waiter, SIGHUP);
+    pthread_join(waiter, nullptr);
+    waiter_running = false;
 }
 
 void stop_request_raise(void) {

@@ -11,6 +11,11 @@
  * (the signals then keep their default action). */
 int stop_request_install(void);
 
+/* Ends the thread that takes the stop signals, so that none is left when
+ * the process exits; signals that arrive later stay blocked. Call once, from
+ * the thread that called stop_request_install. */
+void stop_request_finish(void);
+
 /* Asks the read loop to end. Safe from any thread, and in a signal handler. */
 void stop_request_raise(void);
 
