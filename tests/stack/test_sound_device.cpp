@@ -41,6 +41,9 @@ std::vector<double> block_levels(const std::vector<int16_t> &s, double freq) {
     return out;
 }
 
+/* Runs of blocks above and below threshold. A run of at most two blocks
+ * (40 ms) between two runs of the other kind is a dropout or a click of a
+ * busy sound server, not part of a cadence: it joins its neighbours. */
 std::vector<Segment> segments(const std::vector<double> &levels, double threshold) {
     std::vector<Segment> out;
     for (double l : levels) {
@@ -49,7 +52,19 @@ std::vector<Segment> segments(const std::vector<double> &levels, double threshol
             out.push_back({on, 0});
         ++out.back().blocks;
     }
-    return out;
+    std::vector<Segment> joined;
+    for (size_t i = 0; i < out.size(); ++i) {
+        bool inner = i > 0 && i + 1 < out.size();
+        if (inner && out[i].blocks <= 2 && !joined.empty()) {
+            joined.back().blocks += out[i].blocks + out[i + 1].blocks;
+            ++i;
+        } else if (!joined.empty() && joined.back().on == out[i].on) {
+            joined.back().blocks += out[i].blocks;
+        } else {
+            joined.push_back(out[i]);
+        }
+    }
+    return joined;
 }
 
 std::string describe(const std::vector<Segment> &segs) {
