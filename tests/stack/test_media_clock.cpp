@@ -50,7 +50,13 @@ TEST(MediaClock, AdvancesAToneIntoASinkWithoutADevice) {
     }
     EXPECT_TRUE(heard);
     EXPECT_TRUE(silent);
-    EXPECT_GT(zorv::media_clock_ticks(), 5u);
+    /* The frames read above may have moved the tone on as well; the clock
+     * itself must keep ticking with no device open. */
+    uint64_t ticks = zorv::media_clock_ticks();
+    auto until = std::chrono::steady_clock::now() + std::chrono::seconds(3);
+    while (zorv::media_clock_ticks() < ticks + 5 && std::chrono::steady_clock::now() < until)
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    EXPECT_GE(zorv::media_clock_ticks(), ticks + 5);
 }
 
 TEST(MediaClock, ControlCallsWhileItTicks) {
