@@ -62,6 +62,11 @@ bool create_stack(const command *cmd) {
     snprintf(cfg.user_agent, sizeof cfg.user_agent, "%s", sip_engine.user_agent);
     cfg.thread_cnt = 0;
     cfg.cb.on_reg_state2 = on_reg_state2;
+    cfg.cb.on_incoming_call = on_incoming_call;
+    cfg.cb.on_call_tsx_state = on_call_tsx_state;
+    cfg.cb.on_call_state = on_call_state;
+    cfg.cb.on_call_media_state = on_call_media_state;
+    cfg.cb.on_call_transfer_status = on_call_transfer_status;
 
     stack_log_config log_cfg;
     stack_log_config_default(&log_cfg);
@@ -139,6 +144,33 @@ void run_command(const command *cmd) {
     case CMD_SET_DND:
         run_set_dnd(cmd);
         break;
+    case CMD_CALL:
+        run_call(cmd);
+        break;
+    case CMD_ANSWER:
+        run_answer();
+        break;
+    case CMD_DECLINE:
+        run_decline();
+        break;
+    case CMD_HANGUP:
+        run_hangup();
+        break;
+    case CMD_SET_MUTED:
+        run_set_muted(cmd);
+        break;
+    case CMD_SET_SPEAKER:
+        run_set_speaker(cmd);
+        break;
+    case CMD_SET_HELD:
+        run_set_held(cmd);
+        break;
+    case CMD_SEND_DIGIT:
+        run_send_digit(cmd);
+        break;
+    case CMD_TRANSFER:
+        run_transfer(cmd);
+        break;
     case CMD_SET_AUDIO:
         run_set_audio(cmd);
         break;
@@ -152,8 +184,6 @@ void run_command(const command *cmd) {
         sip_engine.quitting = 1;
         break;
     default:
-        // The call commands arrive with their handling; until then they are
-        // only released.
         break;
     }
 }

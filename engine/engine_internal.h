@@ -146,6 +146,30 @@ void end_call(call_record *call, unsigned code, const char *reason);
 void set_ringback(int on);
 void create_ringback_tone(unsigned clock_rate, unsigned frame_ptime);
 
+// Placing and controlling the call (call_commands.cpp).
+// The call setting of every call: one audio stream, no video.
+void fill_call_setting(stack_call_setting *opt);
+// An engine-made call id: "c", the next value of the call counter and the
+// monotonic milliseconds, both in lower-case hexadecimal.
+void make_call_id(char (&id)[64]);
+void run_call(const command *cmd);
+void run_answer();
+void run_decline();
+void run_hangup();
+void run_set_muted(const command *cmd);
+void run_set_speaker(const command *cmd);
+void run_set_held(const command *cmd);
+void run_send_digit(const command *cmd);
+void run_transfer(const command *cmd);
+
+// What the stack reports about calls (call_events.cpp).
+void on_incoming_call(int acc_id, int call_id, const stack_msg *invite);
+void on_call_tsx_state(int call_id, const stack_transaction *tsx, const stack_event *e);
+void on_call_state(int call_id, const stack_event *e);
+void on_call_media_state(int call_id);
+void on_call_transfer_status(int call_id, int status_code, const char *status_text, int final,
+                             int *continue_flag);
+
 // Account and registration (account.cpp).
 void handle_start_account(const command *cmd);
 void delete_account();

@@ -38,6 +38,8 @@ enum {
     STACK_EINVALIDHOST,  /* not a host name, IPv4 address or bracketed IPv6 address */
     STACK_EINVALIDPORT,  /* not a number from 1 to 65535 */
     STACK_EINVALIDPARAM, /* a parameter */
+    /* Placing and taking calls is not built yet. */
+    STACK_ENOCALLS,
     /* An operating-system or library errno, as STACK_ERRNO_START + errno. */
     STACK_ERRNO_START = 120000
 };
@@ -65,11 +67,40 @@ void stack_log(int level, const char *sender, const char *fmt, ...)
 #endif
     ;
 
-/* Callbacks of the stack. The types of the call events are opaque until the
- * call handling needs them. */
-typedef struct stack_event stack_event;
+/* Callbacks of the stack. A SIP message and its headers are opaque; the
+ * functions below read what the engine needs from them. */
 typedef struct stack_msg stack_msg;
+typedef struct stack_hdr stack_hdr;
 typedef struct stack_transaction stack_transaction;
+
+enum {
+    STACK_EVENT_UNKNOWN = 0,
+    STACK_EVENT_TIMER,
+    STACK_EVENT_TX_MSG,
+    STACK_EVENT_RX_MSG,
+    STACK_EVENT_TRANSPORT_ERROR,
+    STACK_EVENT_TSX_STATE,
+    STACK_EVENT_USER
+};
+
+/* What happened to a call or one of its transactions. */
+typedef struct stack_event {
+    int type;  /* STACK_EVENT_ */
+    int cause; /* for STACK_EVENT_TSX_STATE: what changed the transaction (STACK_EVENT_) */
+    const stack_msg *rx_msg; /* the received message when cause or type is RX_MSG, else null */
+} stack_event;
+
+/* The method of a request ("INVITE", "CANCEL", ...); null for a response. */
+const char *stack_msg_method(const stack_msg *msg);
+/* The first header named name (compared without regard to case) after
+ * start, or from the first header when start is null; null when there is
+ * none. Unlike pjsip's, start itself is not looked at, so a loop passes the
+ * header it found last. */
+const stack_hdr *stack_msg_find_hdr_by_name(const stack_msg *msg, const char *name,
+                                            const stack_hdr *start);
+/* Copies the header's value into buf, cut to size - 1 bytes and terminated;
+ * returns buf. */
+const char *stack_hdr_value(const stack_hdr *hdr, char *buf, size_t size);
 
 typedef struct stack_reg_info {
     int code;            /* SIP status of the outcome, 0 when there is none */
@@ -243,8 +274,45 @@ typedef struct stack_call_info {
     stack_call_media_info media[STACK_MAX_CALL_MEDIA];
 } stack_call_info;
 
-stack_status stack_call_get_info(int call_id, stack_call_info *info);
+enum { STACK_CALL_UNHOLD = 1 };
+
+typedef struct stack_call_setting {
+    unsigned flag;    /* STACK_CALL_ bits, for stack_call_reinvite */
+    unsigned aud_cnt; /* audio streams */
+    unsigned vid_cnt; /* video streams; only 0 is supported */
+} stack_call_setting;
+
+void stack_call_setting_default(stack_call_setting *opt);
+
+/* Places a call to dst_uri. The call's user data is set before anything is
+ * reported, and its id is written to *call_id when the request has gone
+ * out: the CALLING state arrives inside this function, before that. */
+stack_status stack_call_make(int acc_id, const char *dst_uri, const stack_call_setting *opt,
+                             void *user_data, int *call_id);
+/* Answers an incoming call with code; a code of 300 or more ends it, and
+ * the DISCONNECTED state arrives inside the function. reason null: the
+ * standard phrase. */
+stack_status stack_call_answer(int call_id, unsigned code, const char *reason);
+stack_status stack_call_answer2(int call_id, const stack_call_setting *opt, unsigned code,
+                                const char *reason);
+/* Ends the call: code 0 cancels an unanswered outgoing call, declines an
+ * incoming one with 603 and sends BYE for a confirmed one. The
+ * DISCONNECTED state arrives inside the function. */
 stack_status stack_call_hangup(int call_id, unsigned code, const char *reason);
+/* Puts a confirmed call on hold with a re-INVITE. */
+stack_status stack_call_set_hold(int call_id);
+/* Sends a re-INVITE; with STACK_CALL_UNHOLD in opt->flag it resumes a held
+ * call. */
+stack_status stack_call_reinvite(int call_id, const stack_call_setting *opt);
+/* Sends the digits as telephone events in the call's audio stream. */
+stack_status stack_call_dial_dtmf(int call_id, const char *digits);
+/* Blind transfer: sends REFER to dest_uri; the progress arrives through
+ * on_call_transfer_status. */
+stack_status stack_call_xfer(int call_id, const char *dest_uri);
+stack_status stack_call_get_info(int call_id, stack_call_info *info);
+stack_status stack_call_set_user_data(int call_id, void *user_data);
+/* The call's user data; null for an unknown call. */
+void *stack_call_get_user_data(int call_id);
 
 /* Media ports, the conference bridge and the tone generator. */
 typedef struct stack_port stack_port;

@@ -5,6 +5,7 @@
 #include <stdarg.h>
 #include <stdio.h>
 #include <string.h>
+#include <strings.h>
 
 #include <chrono>
 #include <condition_variable>
@@ -13,6 +14,20 @@
 #include <mutex>
 
 struct stack_port {
+    int id;
+};
+
+struct stack_hdr {
+    std::string name;
+    std::string value;
+};
+
+struct stack_msg {
+    std::string method; // empty for a response
+    std::vector<stack_hdr> headers;
+};
+
+struct stack_transaction {
     int id;
 };
 
@@ -25,6 +40,7 @@ struct fake_data {
     std::map<std::string, stack_status> failures;
     std::deque<std::function<void()>> poll_hooks;
     std::function<void()> hangup_hook;
+    std::function<void(int, unsigned)> answer_hook;
     bool created = false;
     bool woken = false;
     stack_config config{};
@@ -35,6 +51,8 @@ struct fake_data {
     int next_slot = 1;
     int next_acc = 0;
     std::map<int, stack_call_info> call_infos;
+    std::map<int, void *> user_data;
+    int next_call = 0;
     std::vector<fake_stack::device> devices;
     std::string password;
     std::vector<std::string> plain_lines;
@@ -62,6 +80,23 @@ stack_status record(const std::string &function, const std::string &args = "") {
     return it == s.failures.end() ? STACK_SUCCESS : it->second;
 }
 
+stack_callbacks callbacks() {
+    std::lock_guard<std::mutex> guard(state().lock);
+    return state().config.cb;
+}
+
+// The call's information, made for the call when it has none yet.
+template <typename F> void change_info(int call_id, F change) {
+    std::lock_guard<std::mutex> guard(state().lock);
+    auto it = state().call_infos.find(call_id);
+    if (it == state().call_infos.end()) {
+        stack_call_info info{};
+        info.id = call_id;
+        it = state().call_infos.emplace(call_id, info).first;
+    }
+    change(it->second);
+}
+
 } // namespace
 
 namespace fake_stack {
@@ -73,9 +108,12 @@ void reset() {
     s.failures.clear();
     s.poll_hooks.clear();
     s.hangup_hook = nullptr;
+    s.answer_hook = nullptr;
     s.plain_lines.clear();
     s.next_acc = 0;
     s.call_infos.clear();
+    s.user_data.clear();
+    s.next_call = 0;
     s.devices.clear();
 }
 
@@ -129,6 +167,67 @@ void on_hangup(std::function<void()> fn) {
     fake_state &s = state();
     std::lock_guard<std::mutex> guard(s.lock);
     s.hangup_hook = std::move(fn);
+}
+
+void on_answer(std::function<void(int, unsigned)> fn) {
+    fake_state &s = state();
+    std::lock_guard<std::mutex> guard(s.lock);
+    s.answer_hook = std::move(fn);
+}
+
+void *user_data(int call_id) {
+    std::lock_guard<std::mutex> guard(state().lock);
+    auto it = state().user_data.find(call_id);
+    return it == state().user_data.end() ? nullptr : it->second;
+}
+
+void incoming_call(int call_id, const std::string &remote_info) {
+    change_info(call_id, [&](stack_call_info &info) {
+        info.role = STACK_ROLE_UAS;
+        info.state = STACK_INV_STATE_INCOMING;
+        snprintf(info.remote_info, sizeof info.remote_info, "%s", remote_info.c_str());
+    });
+    stack_msg invite{"INVITE", {{"From", remote_info}}};
+    if (stack_callbacks cb = callbacks(); cb.on_incoming_call)
+        cb.on_incoming_call(0, call_id, &invite);
+}
+
+void call_state(int call_id, int state, int last_status, const std::string &text) {
+    change_info(call_id, [&](stack_call_info &info) {
+        info.state = state;
+        info.last_status = last_status;
+        snprintf(info.last_status_text, sizeof info.last_status_text, "%s", text.c_str());
+    });
+    stack_event e{STACK_EVENT_TSX_STATE, STACK_EVENT_RX_MSG, nullptr};
+    if (stack_callbacks cb = callbacks(); cb.on_call_state)
+        cb.on_call_state(call_id, &e);
+}
+
+void media_state(int call_id, int status, int slot) {
+    change_info(call_id, [&](stack_call_info &info) {
+        info.media_cnt = 1;
+        info.media[0] = stack_call_media_info{STACK_MEDIA_TYPE_AUDIO, status, slot};
+    });
+    if (stack_callbacks cb = callbacks(); cb.on_call_media_state)
+        cb.on_call_media_state(call_id);
+}
+
+void tsx_event(int call_id, int type, int cause, const char *method,
+               const std::vector<std::pair<std::string, std::string>> &headers) {
+    stack_msg msg{method ? method : "", {}};
+    for (const auto &h : headers)
+        msg.headers.push_back(stack_hdr{h.first, h.second});
+    stack_event e{type, cause, &msg};
+    stack_transaction tsx{call_id};
+    if (stack_callbacks cb = callbacks(); cb.on_call_tsx_state)
+        cb.on_call_tsx_state(call_id, &tsx, &e);
+}
+
+int transfer_status(int call_id, int code, const char *text, int final) {
+    int continue_flag = 1;
+    if (stack_callbacks cb = callbacks(); cb.on_call_transfer_status)
+        cb.on_call_transfer_status(call_id, code, text, final, &continue_flag);
+    return continue_flag;
 }
 
 stack_config config() {
@@ -380,6 +479,116 @@ stack_status stack_call_hangup(int call_id, unsigned code, const char *) {
     if (hook)
         hook();
     return status;
+}
+
+void stack_call_setting_default(stack_call_setting *opt) {
+    *opt = stack_call_setting{0, 2, 1};
+}
+
+namespace {
+
+std::string setting_text(const stack_call_setting *opt) {
+    return "aud=" + std::to_string(opt->aud_cnt) + " vid=" + std::to_string(opt->vid_cnt) +
+           " flag=" + std::to_string(opt->flag);
+}
+
+void run_answer_hook(int call_id, unsigned code) {
+    std::function<void(int, unsigned)> hook;
+    {
+        std::lock_guard<std::mutex> guard(state().lock);
+        hook = state().answer_hook;
+    }
+    if (hook)
+        hook(call_id, code);
+}
+
+} // namespace
+
+stack_status stack_call_make(int acc_id, const char *dst_uri, const stack_call_setting *opt,
+                             void *user_data, int *call_id) {
+    stack_status status =
+        record("call_make", std::to_string(acc_id) + " " + dst_uri + " " + setting_text(opt));
+    if (status != STACK_SUCCESS)
+        return status;
+    int id;
+    {
+        std::lock_guard<std::mutex> guard(state().lock);
+        id = state().next_call++;
+        state().user_data[id] = user_data;
+        stack_call_info info{};
+        info.id = id;
+        info.role = STACK_ROLE_UAC;
+        snprintf(info.remote_info, sizeof info.remote_info, "%s", dst_uri);
+        state().call_infos[id] = info;
+    }
+    // As the real stack does: CALLING is reported before the id is given back.
+    fake_stack::call_state(id, STACK_INV_STATE_CALLING);
+    *call_id = id;
+    return STACK_SUCCESS;
+}
+
+stack_status stack_call_answer(int call_id, unsigned code, const char *) {
+    stack_status status =
+        record("call_answer", std::to_string(call_id) + " " + std::to_string(code));
+    run_answer_hook(call_id, code);
+    return status;
+}
+
+stack_status stack_call_answer2(int call_id, const stack_call_setting *opt, unsigned code,
+                                const char *) {
+    stack_status status =
+        record("call_answer2",
+               std::to_string(call_id) + " " + std::to_string(code) + " " + setting_text(opt));
+    run_answer_hook(call_id, code);
+    return status;
+}
+
+stack_status stack_call_set_hold(int call_id) {
+    return record("call_set_hold", std::to_string(call_id));
+}
+
+stack_status stack_call_reinvite(int call_id, const stack_call_setting *opt) {
+    return record("call_reinvite", std::to_string(call_id) + " " + setting_text(opt));
+}
+
+stack_status stack_call_dial_dtmf(int call_id, const char *digits) {
+    return record("call_dial_dtmf", std::to_string(call_id) + " " + digits);
+}
+
+stack_status stack_call_xfer(int call_id, const char *dest_uri) {
+    return record("call_xfer", std::to_string(call_id) + " " + dest_uri);
+}
+
+stack_status stack_call_set_user_data(int call_id, void *user_data) {
+    stack_status status = record("call_set_user_data", std::to_string(call_id));
+    std::lock_guard<std::mutex> guard(state().lock);
+    if (status == STACK_SUCCESS)
+        state().user_data[call_id] = user_data;
+    return status;
+}
+
+void *stack_call_get_user_data(int call_id) {
+    return fake_stack::user_data(call_id);
+}
+
+const char *stack_msg_method(const stack_msg *msg) {
+    return msg->method.empty() ? nullptr : msg->method.c_str();
+}
+
+const stack_hdr *stack_msg_find_hdr_by_name(const stack_msg *msg, const char *name,
+                                            const stack_hdr *start) {
+    size_t i = 0;
+    if (start)
+        i = static_cast<size_t>(start - msg->headers.data()) + 1;
+    for (; i < msg->headers.size(); ++i)
+        if (strcasecmp(msg->headers[i].name.c_str(), name) == 0)
+            return &msg->headers[i];
+    return nullptr;
+}
+
+const char *stack_hdr_value(const stack_hdr *hdr, char *buf, size_t size) {
+    snprintf(buf, size, "%s", hdr->value.c_str());
+    return buf;
 }
 
 stack_status stack_tonegen_create(const char *name, unsigned clock_rate, unsigned channel_count,

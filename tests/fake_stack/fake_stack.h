@@ -41,8 +41,11 @@ void fail(const std::string &function, stack_status status);
 
 // Runs fn once on the thread that polls the stack, inside its next poll.
 void run_in_poll(std::function<void()> fn);
-// Runs fn inside the next call of stack_call_hangup.
+// Runs fn inside every later call of stack_call_hangup.
 void on_hangup(std::function<void()> fn);
+// Runs fn inside every later call of stack_call_answer and
+// stack_call_answer2, with the call id and the code.
+void on_answer(std::function<void(int, unsigned)> fn);
 
 // What stack_init and stack_transport_create_tls were given.
 stack_config config();
@@ -53,6 +56,32 @@ int tone_volume();
 void set_call_info(int call_id, const stack_call_info &info);
 // The list of sound devices.
 void set_devices(const std::vector<device> &devices);
+
+// Calls. Call ids of stack_call_make count from 0. Unless a test sets them,
+// stack_call_setting_default gives 2 audio and 1 video streams, so that a
+// test sees what the engine chose. The functions below raise the stack's
+// call callbacks, as the stack would; run them on the call thread.
+
+// What stack_call_get_user_data gives for call_id.
+void *user_data(int call_id);
+// A new incoming call: its information (role UAS, state INCOMING, the far
+// end as remote_info, cut to the stack's 255 bytes) is set, then
+// on_incoming_call gets an INVITE with remote_info as its From header.
+void incoming_call(int call_id, const std::string &remote_info);
+// Sets the call's state, last status and its text, then raises
+// on_call_state.
+void call_state(int call_id, int state, int last_status = 0, const std::string &text = "");
+// Gives the call one audio stream with the media status and bridge slot,
+// then raises on_call_media_state.
+void media_state(int call_id, int status, int slot);
+// Raises on_call_tsx_state with an event of type and cause; with a method,
+// the event carries a received request with the headers, in order; without
+// one, a received response.
+void tsx_event(int call_id, int type, int cause, const char *method,
+               const std::vector<std::pair<std::string, std::string>> &headers = {});
+// Raises on_call_transfer_status with the continue flag set to 1; returns
+// the flag as the handler left it.
+int transfer_status(int call_id, int code, const char *text, int final);
 
 // The password that the last stack_acc_add was given.
 std::string account_password();

@@ -211,4 +211,30 @@ TEST(Stubs, NoAccountOrCallExistsYet) {
     EXPECT_EQ(stack_set_no_snd_dev(), STACK_SUCCESS);
 }
 
+TEST(Stubs, ANewCallIsRefusedAndNoCallIsFound) {
+    ScopedStack s;
+    ASSERT_TRUE(s.ok());
+    stack_call_setting opt;
+    stack_call_setting_default(&opt);
+    EXPECT_EQ(opt.aud_cnt, 1u);
+    EXPECT_EQ(opt.vid_cnt, 0u);
+    EXPECT_EQ(opt.flag, 0u);
+    int call_id = 42;
+    int user_data = 0;
+    EXPECT_EQ(stack_call_make(0, "sip:123@pbx.test", &opt, &user_data, &call_id), STACK_ENOCALLS);
+    EXPECT_EQ(call_id, STACK_INVALID_ID);
+    char text[120];
+    EXPECT_STREQ(stack_strerror(STACK_ENOCALLS, text, sizeof text), "Calls are not supported yet");
+    for (int id : {-1, 0, 1}) {
+        EXPECT_EQ(stack_call_answer(id, 486, nullptr), STACK_ENOTFOUND);
+        EXPECT_EQ(stack_call_answer2(id, &opt, 180, nullptr), STACK_ENOTFOUND);
+        EXPECT_EQ(stack_call_set_hold(id), STACK_ENOTFOUND);
+        EXPECT_EQ(stack_call_reinvite(id, &opt), STACK_ENOTFOUND);
+        EXPECT_EQ(stack_call_dial_dtmf(id, "1"), STACK_ENOTFOUND);
+        EXPECT_EQ(stack_call_xfer(id, "sip:200@pbx.test"), STACK_ENOTFOUND);
+        EXPECT_EQ(stack_call_set_user_data(id, &user_data), STACK_ENOTFOUND);
+        EXPECT_EQ(stack_call_get_user_data(id), nullptr);
+    }
+}
+
 } // namespace
