@@ -2,13 +2,16 @@
 
 #include <gtest/gtest.h>
 
+#include <arpa/inet.h>
 #include <cmath>
 #include <cstdio>
 #include <cstdlib>
 #include <fcntl.h>
 #include <fstream>
 #include <mutex>
+#include <netinet/in.h>
 #include <sstream>
+#include <sys/socket.h>
 #include <unistd.h>
 
 namespace zorv_test {
@@ -140,6 +143,31 @@ std::string read_file(const std::string &path) {
     std::stringstream ss;
     ss << in.rdbuf();
     return ss.str();
+}
+
+LoopbackPort::LoopbackPort(bool listening) {
+    fd_ = socket(AF_INET, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0);
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    socklen_t len = sizeof a;
+    if (fd_ >= 0 && bind(fd_, reinterpret_cast<sockaddr *>(&a), sizeof a) == 0 &&
+        (!listening || listen(fd_, 8) == 0) &&
+        getsockname(fd_, reinterpret_cast<sockaddr *>(&a), &len) == 0)
+        port_ = ntohs(a.sin_port);
+}
+
+LoopbackPort::~LoopbackPort() {
+    if (fd_ >= 0)
+        close(fd_);
+}
+
+bool LoopbackPort::anyone_connected() {
+    int c = accept(fd_, nullptr, nullptr);
+    if (c < 0)
+        return false;
+    close(c);
+    return true;
 }
 
 } // namespace zorv_test

@@ -70,6 +70,24 @@ class TempDir {
 
 std::string read_file(const std::string &path);
 
+/* A TCP port of its own on 127.0.0.1. Listening, it only counts who
+ * connects; not listening (bound, never listening), it refuses every
+ * connection. */
+class LoopbackPort {
+  public:
+    explicit LoopbackPort(bool listening);
+    ~LoopbackPort();
+    LoopbackPort(const LoopbackPort &) = delete;
+    LoopbackPort &operator=(const LoopbackPort &) = delete;
+    int port() const { return port_; }
+    /* Takes one waiting connection, if there is one. */
+    bool anyone_connected();
+
+  private:
+    int fd_ = -1;
+    int port_ = 0;
+};
+
 } // namespace zorv_test
 
 #endif

@@ -10,10 +10,6 @@
 
 #include <gtest/gtest.h>
 
-#include <arpa/inet.h>
-#include <netinet/in.h>
-#include <sys/socket.h>
-#include <unistd.h>
 
 #include <chrono>
 #include <string>
@@ -28,35 +24,6 @@ std::vector<int> g_outcomes;
 void on_reg_state2(int, const stack_reg_info *info) {
     g_outcomes.push_back(info->code);
 }
-
-/* A TCP listener on 127.0.0.1 that only counts who connects. */
-class Listener {
-  public:
-    Listener() {
-        fd_ = socket(AF_INET, SOCK_STREAM | SOCK_NONBLOCK, 0);
-        sockaddr_in a{};
-        a.sin_family = AF_INET;
-        a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-        bind(fd_, reinterpret_cast<sockaddr *>(&a), sizeof a);
-        listen(fd_, 8);
-        socklen_t len = sizeof a;
-        getsockname(fd_, reinterpret_cast<sockaddr *>(&a), &len);
-        port_ = ntohs(a.sin_port);
-    }
-    ~Listener() { close(fd_); }
-    int port() const { return port_; }
-    bool anyone_connected() {
-        int c = accept(fd_, nullptr, nullptr);
-        if (c < 0)
-            return false;
-        close(c);
-        return true;
-    }
-
-  private:
-    int fd_ = -1;
-    int port_ = 0;
-};
 
 class AccountUris : public testing::Test {
   protected:
@@ -110,7 +77,7 @@ struct RefusedCase {
 };
 
 TEST_F(AccountUris, BrokenDomainsPortsAndUsersAreRefusedAndNothingIsSent) {
-    Listener listener;
+    LoopbackPort listener(true);
     const std::string listening = std::to_string(listener.port());
     const RefusedCase cases[] = {
         {"empty domain", "1001", "", 38999, STACK_EINVALIDHOST},

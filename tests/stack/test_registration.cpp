@@ -470,34 +470,8 @@ TEST_F(Registration, TransportShutdownAloneRenewsAStandingRegistrationQuietly) {
     EXPECT_NE(after[0], before[0]) << "the same connection was used again";
 }
 
-/* A loopback TCP port that refuses connections: bound, never listening. */
-class ClosedPort {
-  public:
-    ClosedPort() {
-        fd_ = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-        sockaddr_in a{};
-        a.sin_family = AF_INET;
-        a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-        socklen_t len = sizeof a;
-        if (fd_ >= 0 && bind(fd_, reinterpret_cast<sockaddr *>(&a), sizeof a) == 0 &&
-            getsockname(fd_, reinterpret_cast<sockaddr *>(&a), &len) == 0)
-            port_ = ntohs(a.sin_port);
-    }
-    ~ClosedPort() {
-        if (fd_ >= 0)
-            close(fd_);
-    }
-    ClosedPort(const ClosedPort &) = delete;
-    ClosedPort &operator=(const ClosedPort &) = delete;
-    int port() const { return port_; }
-
-  private:
-    int fd_ = -1;
-    int port_ = 0;
-};
-
 TEST_F(Registration, EachFailureReportsItsOwnCause) {
-    ClosedPort closed;
+    LoopbackPort closed(false);
     ASSERT_NE(closed.port(), 0);
     struct Step {
         const char *name;
