@@ -7,18 +7,18 @@
  * stack_handle_events ends early. */
 #include "core.h"
 
-#include "account.h"
-#include "bridge.h"
-#include "codecs.h"
 #include "library_output.h"
 #include "log.h"
-#include "media_clock.h"
+#include "media/bridge.h"
+#include "media/codecs.h"
+#include "media/media_clock.h"
+#include "media/tonegen.h"
 #include "re_owner.h"
-#include "registration.h"
-#include "siptrace.h"
-#include "sound_device.h"
-#include "tonegen.h"
-#include "transport.h"
+#include "sip/account.h"
+#include "sip/registration.h"
+#include "sip/siptrace.h"
+#include "sip/transport.h"
+#include "sound/sound_device.h"
 
 #include <re.h>
 

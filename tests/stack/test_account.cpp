@@ -4,12 +4,11 @@
  * account is not added and nothing is sent; the status says which part is
  * wrong. Also the URI checks on their own, for what must keep working. */
 #include "helpers.h"
-#include "sip_uri.h"
+#include "sip/sip_uri.h"
+#include "sip/transport.h"
 #include "stack.h"
-#include "transport.h"
 
 #include <gtest/gtest.h>
-
 
 #include <chrono>
 #include <string>

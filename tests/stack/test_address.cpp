@@ -1,6 +1,6 @@
 /* Resolution of the exchange's domain into the address that the route
  * probe and the connection use. */
-#include "address.h"
+#include "sip/address.h"
 
 #include <re.h>
 

@@ -1,7 +1,7 @@
 /* The conference bridge: slots, connections and the mixer. */
-#include "bridge.h"
 #include "helpers.h"
-#include "media_clock.h"
+#include "media/bridge.h"
+#include "media/media_clock.h"
 #include "stack.h"
 
 #include <gtest/gtest.h>

@@ -1,6 +1,6 @@
 /* The codec table and the coders. */
-#include "codecs.h"
 #include "helpers.h"
+#include "media/codecs.h"
 #include "stack.h"
 
 #include <gtest/gtest.h>

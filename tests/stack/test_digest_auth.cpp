@@ -1,6 +1,6 @@
 /* Digest authentication of our own requests, checked with libre's server
  * side of the digest, and its refusals of challenges it cannot answer. */
-#include "digest_auth.h"
+#include "sip/digest_auth.h"
 
 #include <re.h>
 

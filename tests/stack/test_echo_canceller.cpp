@@ -1,6 +1,6 @@
 /* The echo canceller removes most of a delayed, weakened copy of what was
  * played from what is captured. */
-#include "echo_canceller.h"
+#include "media/echo_canceller.h"
 
 #include <gtest/gtest.h>
 

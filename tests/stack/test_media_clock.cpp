@@ -1,9 +1,9 @@
 /* The media clock: with no sound device open it ticks the bridge, so a tone
  * generator connected to a sink advances on its own; it stops with the
  * stack. */
-#include "bridge.h"
 #include "helpers.h"
-#include "media_clock.h"
+#include "media/bridge.h"
+#include "media/media_clock.h"
 #include "stack.h"
 
 #include <gtest/gtest.h>

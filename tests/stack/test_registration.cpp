@@ -4,9 +4,9 @@
  * refusing users, time-out, TLS failures and refused connections, transport
  * shutdown, network change, refresh, and the password kept out of the log. */
 #include "helpers.h"
-#include "registration.h"
+#include "sip/registration.h"
+#include "sip/transport.h"
 #include "stack.h"
-#include "transport.h"
 
 #include <gtest/gtest.h>
 

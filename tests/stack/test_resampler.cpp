@@ -1,8 +1,8 @@
 /* Resampling between the bridge rate and device rates, and the sample ring
  * between the sound callback and the media thread. */
 #include "helpers.h"
-#include "resampler.h"
-#include "sample_ring.h"
+#include "media/resampler.h"
+#include "media/sample_ring.h"
 
 #include <gtest/gtest.h>
 

@@ -3,10 +3,10 @@
  * cadence, and capture from the input sink's monitor reaching the bridge.
  * The server is started for the suite and always stopped; a server that does
  * not start fails the tests. */
-#include "bridge.h"
 #include "helpers.h"
-#include "media_clock.h"
-#include "sound_device.h"
+#include "media/bridge.h"
+#include "media/media_clock.h"
+#include "sound/sound_device.h"
 #include "sound_server.h"
 #include "stack.h"
 

@@ -4,9 +4,9 @@
  * a TLS 1.2 server with only weak cipher suites fail. Certificates are made
  * at test time. */
 #include "helpers.h"
+#include "sip/tls_setup.h"
+#include "sip/transport.h"
 #include "stack.h"
-#include "tls_setup.h"
-#include "transport.h"
 
 #include <re.h>
 

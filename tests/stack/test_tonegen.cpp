@@ -1,8 +1,8 @@
 /* The tone generator's samples: level, frequency, cadence, loop, rewind and
  * stop, measured with a Goertzel filter over 20 ms frames at 16 kHz. */
 #include "helpers.h"
+#include "media/tonegen.h"
 #include "stack.h"
-#include "tonegen.h"
 
 #include <gtest/gtest.h>
 

@@ -4,10 +4,10 @@
  * the same. With a silent gap after a tone, its start fades in over 1 ms and
  * its end fades out over 2 ms, so the cadence does not click. A stopped or
  * finished generator gives silence. */
-#include "tonegen.h"
+#include "media/tonegen.h"
 
 #include "core.h"
-#include "port.h"
+#include "media/port.h"
 
 #include <cmath>
 #include <memory>

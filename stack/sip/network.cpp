@@ -1,10 +1,10 @@
 /* Connection resets: a transport shutdown (close every connection; what was
  * in flight fails with 503, the next request opens a new connection) and a
  * network change (close every connection and register again at once). */
-#include "account.h"
 #include "core.h"
 #include "log.h"
-#include "transport.h"
+#include "sip/account.h"
+#include "sip/transport.h"
 
 #include <cstring>
 

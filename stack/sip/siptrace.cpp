@@ -2,7 +2,7 @@
  * REGISTER/cseq=3 (tdta1) to TLS 192.0.2.1:5061:", the message and an end
  * marker, as one log text. The head is read from the raw message (first line
  * and CSeq) so nothing is decoded twice. */
-#include "siptrace.h"
+#include "sip/siptrace.h"
 
 #include "log.h"
 

@@ -6,11 +6,11 @@
  * itself on a steady schedule that catches up after a late wake-up but never
  * bursts more than a few frames. The thread sleeps on a semaphore that the
  * device's callback and media_clock_stop post. */
-#include "media_clock.h"
+#include "media/media_clock.h"
 
-#include "bridge.h"
 #include "log.h"
-#include "sound_device.h"
+#include "media/bridge.h"
+#include "sound/sound_device.h"
 
 #include <semaphore.h>
 

@@ -1,5 +1,5 @@
 /* Sample rate conversion with the speexdsp resampler. */
-#include "resampler.h"
+#include "media/resampler.h"
 
 #include <speex/speex_resampler.h>
 

@@ -1,5 +1,5 @@
 /* Digest authentication of our own requests: see digest_auth.h. */
-#include "digest_auth.h"
+#include "sip/digest_auth.h"
 
 #include <re.h>
 

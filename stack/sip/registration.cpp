@@ -5,14 +5,14 @@
  * as an IP literal, while every header keeps the domain. libre's dialog
  * requests would look the route's host up with its own DNS client, which the
  * layer does not use. */
-#include "registration.h"
+#include "sip/registration.h"
 
-#include "address.h"
 #include "core.h"
-#include "digest_auth.h"
 #include "log.h"
 #include "re_owner.h"
-#include "transport.h"
+#include "sip/address.h"
+#include "sip/digest_auth.h"
+#include "sip/transport.h"
 
 #include <re.h>
 

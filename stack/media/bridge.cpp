@@ -1,9 +1,9 @@
 /* The conference bridge and its mixer. */
-#include "bridge.h"
+#include "media/bridge.h"
 
 #include "core.h"
 #include "log.h"
-#include "port.h"
+#include "media/port.h"
 
 #include <algorithm>
 #include <array>

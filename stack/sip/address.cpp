@@ -1,5 +1,5 @@
 /* Resolution of the exchange's domain: see address.h. */
-#include "address.h"
+#include "sip/address.h"
 
 #include <re.h>
 

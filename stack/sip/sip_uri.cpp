@@ -7,7 +7,7 @@
  * - a parameter may hold a ':' only inside an IPv6 address in brackets
  *   ("maddr=[::1]"). A ':' anywhere else in the parameters is where a port
  *   ends up when the host was followed by a ';'. */
-#include "sip_uri.h"
+#include "sip/sip_uri.h"
 
 #include <arpa/inet.h>
 

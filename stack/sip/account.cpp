@@ -2,13 +2,13 @@
  * stack_acc_del. Each account keeps a copy of its configuration (the
  * password only inside the registration client, wiped when it goes) and a
  * registration client whose outcomes reach on_reg_state2. */
-#include "account.h"
+#include "sip/account.h"
 
 #include "core.h"
 #include "log.h"
-#include "registration.h"
-#include "sip_uri.h"
-#include "transport.h"
+#include "sip/registration.h"
+#include "sip/sip_uri.h"
+#include "sip/transport.h"
 
 #include <array>
 #include <cstring>

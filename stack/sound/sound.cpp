@@ -1,7 +1,7 @@
 /* Sound devices as the C interface shows them: the list, opening the pair
  * for slot 0 and closing it. The PortAudio work is in sound_device.cpp. */
 #include "core.h"
-#include "sound_device.h"
+#include "sound/sound_device.h"
 #include "stack.h"
 
 #include <cstdio>

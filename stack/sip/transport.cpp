@@ -1,12 +1,12 @@
 /* The TLS transport: a libre TLS object whose OpenSSL context is configured
  * before it is handed to the SIP stack, then added as a SIP transport (which
  * also listens for incoming TLS connections). */
-#include "transport.h"
+#include "sip/transport.h"
 
 #include "core.h"
 #include "log.h"
 #include "re_owner.h"
-#include "tls_setup.h"
+#include "sip/tls_setup.h"
 
 #include <re.h>
 

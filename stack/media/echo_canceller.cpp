@@ -1,7 +1,7 @@
 /* Echo cancellation with speexdsp's multi-delay filter, followed by its
  * preprocessor's residual echo suppression (the filter alone leaves a
  * clearly audible echo). */
-#include "echo_canceller.h"
+#include "media/echo_canceller.h"
 
 #include <speex/speex_echo.h>
 #include <speex/speex_preprocess.h>

@@ -11,15 +11,15 @@
  * samples (resampled, up-mixed). The stack's thread opens and closes the
  * pair; it meets the media thread only under g_dev_mutex, for as long as a
  * pointer swap takes or one pump's ticks run. */
-#include "sound_device.h"
+#include "sound/sound_device.h"
 
-#include "bridge.h"
 #include "core.h"
-#include "echo_canceller.h"
 #include "log.h"
-#include "media_clock.h"
-#include "resampler.h"
-#include "sample_ring.h"
+#include "media/bridge.h"
+#include "media/echo_canceller.h"
+#include "media/media_clock.h"
+#include "media/resampler.h"
+#include "media/sample_ring.h"
 
 #include <portaudio.h>
 

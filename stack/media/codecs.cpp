@@ -1,5 +1,5 @@
 /* The codec table and the G.722 / G.711 coders (spandsp). */
-#include "codecs.h"
+#include "media/codecs.h"
 
 #include <algorithm>
 #include <cctype>

@@ -1,8 +1,8 @@
 /* TLS set-up of a context: see tls_setup.h. */
-#include "tls_setup.h"
+#include "sip/tls_setup.h"
 
 #include "log.h"
-#include "transport.h"
+#include "sip/transport.h"
 
 #include <openssl/err.h>
 #include <openssl/pem.h>
