@@ -4,6 +4,7 @@
 #   zorv_out           null sink, the default output (norewinds=1: without
 #                      it the monitor loses about a second at stream start)
 #   zorv_in_feed       null sink; its monitor is the default input
+#   zorv_phones        null sink for the far-end phones of the call tests
 #
 # Usage: sound.sh start|stop|status [RUNDIR]   (RUNDIR as in exchange.sh)
 # Writes PULSE_SERVER, PULSE_RUNTIME_PATH, PULSE_STATE_PATH, PULSE_COOKIE,
@@ -23,6 +24,7 @@ ZORV_ENV_PART=sound
 
 OUT=zorv_out
 FEED=zorv_in_feed
+PHONES=zorv_phones
 
 pulse_dirs() {
   P=$ZORV_ENV_DIR/pulse
@@ -47,6 +49,7 @@ write_files() {
 load-module module-native-protocol-unix auth-anonymous=1 socket=$PULSE_RUNTIME_PATH/native
 load-module module-null-sink sink_name=$OUT norewinds=1 sink_properties=device.description=zorv_out
 load-module module-null-sink sink_name=$FEED norewinds=1 sink_properties=device.description=zorv_in_feed
+load-module module-null-sink sink_name=$PHONES sink_properties=device.description=zorv_phones
 set-default-sink $OUT
 set-default-source $FEED.monitor
 PA
@@ -73,6 +76,7 @@ write_env() {
     echo "SOUND_OUT_MONITOR=$OUT.monitor"
     echo "SOUND_IN_FEED_SINK=$FEED"
     echo "SOUND_IN_SOURCE=$FEED.monitor"
+    echo "SOUND_PHONES_SINK=$PHONES"
   } >"$ZORV_ENV_DIR/sound.env"
   env_merge
 }
