@@ -6,8 +6,15 @@
 
 test_env::test_env() {
     const char *dir = getenv("ZORV_ENV_DIR");
-    if (!dir || !*dir)
-        return;
+    if (dir && *dir)
+        read(dir);
+}
+
+test_env::test_env(const std::string &dir) {
+    read(dir);
+}
+
+void test_env::read(const std::string &dir) {
     dir_ = dir;
     std::ifstream file(dir_ + "/env");
     std::string line;

@@ -9,12 +9,16 @@ class test_env {
   public:
     // Reads $ZORV_ENV_DIR/env; ok() is false when there is none.
     test_env();
+    // Reads dir/env: an environment a test started for itself.
+    explicit test_env(const std::string &dir);
     bool ok() const { return ok_; }
     // The value of key; empty when unknown.
     std::string operator[](const std::string &key) const;
     std::string dir() const { return dir_; }
 
   private:
+    void read(const std::string &dir);
+
     bool ok_ = false;
     std::string dir_;
     std::map<std::string, std::string> values_;
