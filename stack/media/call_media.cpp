@@ -118,40 +118,64 @@ int payload_type(const struct sdp_format *fmt) {
     return pt <= 127 ? pt : -1;
 }
 
-/* What the local formats looked like before a description was decoded:
- * libre rewrites their payload types, order and "supported" marks while it
- * decodes, and a refused description must leave them as they were. */
-struct FormatSnapshot {
-    struct Entry {
+/* What our side of the session looked like before a description was
+ * decoded: libre rewrites the local formats' payload types, order and
+ * "supported" marks while it decodes, moves our audio line among the
+ * negotiated ones and adds a line for every m= line it could not match. A
+ * refused description must leave all that as it was, or our next offer
+ * would carry traces of it. */
+struct SessionSnapshot {
+    struct Format {
         struct sdp_format *fmt;
         std::string id;
         int pt;
         bool sup;
     };
-    std::vector<Entry> entries;
+    std::vector<Format> formats;
+    std::vector<void *> medial; /* the negotiated lines before */
 
-    void take(struct sdp_media *m) {
-        entries.clear();
+    void take(struct sdp_session *sess, struct sdp_media *m) {
+        formats.clear();
         const struct list *l = sdp_media_format_lst(m, true);
         for (struct le *le = l ? l->head : nullptr; le; le = le->next) {
             auto *fmt = static_cast<struct sdp_format *>(le->data);
-            entries.push_back({fmt, fmt->id ? fmt->id : "", fmt->pt, fmt->sup});
+            formats.push_back({fmt, fmt->id ? fmt->id : "", fmt->pt, fmt->sup});
         }
+        medial.clear();
+        const struct list *ml = sdp_session_medial(sess, false);
+        for (struct le *le = ml ? ml->head : nullptr; le; le = le->next)
+            medial.push_back(le->data);
     }
-    void restore(struct sdp_media *m) {
+
+    void restore(struct sdp_session *sess, struct sdp_media *m) {
         auto *l = const_cast<struct list *>(sdp_media_format_lst(m, true));
-        for (Entry &e : entries) {
-            if (!e.fmt->id || e.id != e.fmt->id) {
+        for (Format &f : formats) {
+            if (!f.fmt->id || f.id != f.fmt->id) {
                 char *id = nullptr;
-                if (str_dup(&id, e.id.c_str()) == 0) {
-                    mem_deref(e.fmt->id);
-                    e.fmt->id = id;
+                if (str_dup(&id, f.id.c_str()) == 0) {
+                    mem_deref(f.fmt->id);
+                    f.fmt->id = id;
                 }
             }
-            e.fmt->pt = e.pt;
-            e.fmt->sup = e.sup;
-            list_unlink(&e.fmt->le);
-            list_append(l, &e.fmt->le, e.fmt);
+            f.fmt->pt = f.pt;
+            f.fmt->sup = f.sup;
+            list_unlink(&f.fmt->le);
+            list_append(l, &f.fmt->le, f.fmt);
+        }
+
+        auto *ml = const_cast<struct list *>(sdp_session_medial(sess, false));
+        auto *lml = const_cast<struct list *>(sdp_session_medial(sess, true));
+        for (struct le *le = ml ? ml->head : nullptr; le;) {
+            struct le *next = le->next;
+            void *data = le->data;
+            if (std::find(medial.begin(), medial.end(), data) == medial.end()) {
+                list_unlink(le);
+                if (data == m)
+                    list_append(lml, le, data); /* back to where sdp_media_add put it */
+                else
+                    mem_deref(data); /* a line libre added for the far end's description */
+            }
+            le = next;
         }
     }
 };
@@ -493,8 +517,8 @@ Outcome take(CallMedia &media, struct mbuf *desc, bool offer) {
     if (text.find('\0') != std::string_view::npos)
         return out;
 
-    FormatSnapshot snapshot;
-    snapshot.take(media.audio);
+    SessionSnapshot snapshot;
+    snapshot.take(media.sdp.get(), media.audio);
     size_t pos = desc->pos;
     int err = sdp_decode(media.sdp.get(), desc, offer);
     desc->pos = pos;
@@ -505,7 +529,7 @@ Outcome take(CallMedia &media, struct mbuf *desc, bool offer) {
         out = evaluate(media, text, offer);
     }
     if (out.verdict != SdpVerdict::Usable) {
-        snapshot.restore(media.audio);
+        snapshot.restore(media.sdp.get(), media.audio);
         if (err == 0)
             stack_log(3, kSender, "SDP %s refused: %u %s", offer ? "offer" : "answer",
                       sdp_verdict_status(out.verdict), sdp_verdict_phrase(out.verdict));

@@ -67,6 +67,7 @@ struct FarSdp {
     std::string dir = "sendrecv";
     std::string addr = "127.0.0.1";
     std::string before; /* m= lines before the audio line */
+    std::string after;  /* and after its attributes */
 
     std::string text() const {
         std::string s = "v=0\r\no=- 1234 5678 IN IP4 " + addr + "\r\ns=-\r\nc=IN IP4 " + addr +
@@ -78,7 +79,7 @@ struct FarSdp {
             s += "a=" + dir + "\r\n";
         for (const std::string &c : crypto)
             s += "a=crypto:" + c + "\r\n";
-        return s;
+        return s + after;
     }
 };
 
@@ -250,6 +251,8 @@ TEST_F(CallMediaTest, FarEndOffers) {
          "G722/16000/1", 9, 101, s80},
         {"inactive", with([](FarSdp &s) { s.dir = "inactive"; }), SdpVerdict::Usable, remote_hold,
          "G722/16000/1", 9, 101, s80},
+        {"c=0.0.0.0", with([](FarSdp &s) { s.addr = "0.0.0.0"; }), SdpVerdict::Usable, remote_hold,
+         "G722/16000/1", 9, 101, s80},
         {"recvonly", with([](FarSdp &s) { s.dir = "recvonly"; }), SdpVerdict::Usable, active,
          "G722/16000/1", 9, 101, s80},
         {"port 0", with([](FarSdp &s) { s.port = 0; }), SdpVerdict::Usable, none, "", 0, -1, ""},
@@ -294,7 +297,7 @@ TEST_F(CallMediaTest, FarEndOffers) {
         if (c.verdict == SdpVerdict::Usable && c.status != none) {
             EXPECT_EQ(s.payload_type, c.payload_type);
             EXPECT_TRUE(s.active);
-            EXPECT_EQ(s.remote_rtp, "127.0.0.1:30000");
+            EXPECT_EQ(s.remote_rtp, c.sdp.addr + ":30000");
             EXPECT_NE(zorv::call_media_slot(*m), STACK_INVALID_ID);
             EXPECT_EQ(zorv::call_media_generation(*m), 1u);
             /* Our answer: the far end's tag and suite with our own key. */
@@ -325,6 +328,8 @@ TEST_F(CallMediaTest, UnreadableAndAudiolessOffersAreRefused) {
         {"v=0\r\no=- 1 1 IN IP4 127.0.0.1\r\ns=-\r\nc=IN IP4 127.0.0.1\r\nt=0 0\r\n",
          SdpVerdict::NoAudio},
         {"m=audio 30000 UDP/TLS/RTP/SAVP 9\r\n", SdpVerdict::NoAudio},
+        {FarSdp{.proto = "RTP/AVP", .before = "m=video 31000 RTP/AVP 96\r\n"}.text(),
+         SdpVerdict::NotSecure},
         {"this is not a description", SdpVerdict::Malformed},
         {"v=1\r\n", SdpVerdict::Malformed},
         {std::string("v=0\r\n\0\0m=audio 1 RTP/SAVP 0\r\n", 30), SdpVerdict::Malformed},
@@ -338,12 +343,17 @@ TEST_F(CallMediaTest, UnreadableAndAudiolessOffersAreRefused) {
         ASSERT_TRUE(m);
         EXPECT_EQ(take_offer(*m, sdp), verdict);
         EXPECT_EQ(zorv::call_media_status(*m), STACK_CALL_MEDIA_NONE);
-        /* Our own offer is still whole. */
-        EXPECT_NE(offer_of(*m).find("RTP/SAVP 9 8 0 101\r\n"), std::string::npos);
+        /* Our own offer is still whole, with no trace of the refused one. */
+        std::string offer = offer_of(*m);
+        EXPECT_NE(offer.find("RTP/SAVP 9 8 0 101\r\n"), std::string::npos) << offer;
+        EXPECT_EQ(count_of(offer, "m="), 1u) << offer;
     }
     CallMediaPtr m = make();
     ASSERT_TRUE(m);
     EXPECT_EQ(zorv::call_media_take_offer(*m, nullptr, nullptr), SdpVerdict::Malformed);
+    /* An answer before any offer of ours. */
+    EXPECT_EQ(take_answer(*m, FarSdp{}.text()), SdpVerdict::Malformed);
+    EXPECT_EQ(zorv::call_media_status(*m), STACK_CALL_MEDIA_NONE);
 }
 
 TEST_F(CallMediaTest, VerdictsMapToStatusesAndPhrases) {
@@ -539,8 +549,11 @@ TEST_F(CallMediaTest, RefusedReofferKeepsTheRunningNegotiation) {
     new_pts.fmts = "96 98";
     new_pts.attrs = {"rtpmap:96 PCMU/8000", "rtpmap:98 telephone-event/8000"};
     new_pts.crypto = {"9 AES_CM_128_HMAC_SHA1_80 inline:" + kKeyA + "|1:1"};
-    const std::string refused[] = {no_codec.text(), no_crypto.text(), plain.text(), new_pts.text(),
-                                   "garbage"};
+    FarSdp more_lines;
+    more_lines.crypto = {};
+    more_lines.after = "m=video 31000 RTP/SAVP 96\r\na=rtpmap:96 H264/90000\r\n";
+    const std::string refused[] = {no_codec.text(), no_crypto.text(), plain.text(),
+                                   new_pts.text(),  "garbage",        more_lines.text()};
     for (const std::string &sdp : refused) {
         SCOPED_TRACE(sdp);
         EXPECT_NE(take_offer(*b, sdp), SdpVerdict::Usable);
@@ -580,6 +593,172 @@ TEST_F(CallMediaTest, PortZeroTurnsTheStreamOff) {
     EXPECT_EQ(zorv::call_media_send_dtmf(*m, "1"), STACK_EINVALIDOP);
     /* Our own offer still has our port. */
     EXPECT_EQ(offer_of(*m).find("m=audio 0 "), std::string::npos);
+}
+
+/* A UDP socket on loopback that plays the far end's RTP port. */
+class UdpPeer {
+  public:
+    UdpPeer() {
+        fd_ = socket(AF_INET, SOCK_DGRAM | SOCK_NONBLOCK, 0);
+        sockaddr_in a{};
+        a.sin_family = AF_INET;
+        a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+        if (fd_ >= 0 && bind(fd_, reinterpret_cast<sockaddr *>(&a), sizeof a) == 0) {
+            socklen_t len = sizeof a;
+            getsockname(fd_, reinterpret_cast<sockaddr *>(&a), &len);
+            port_ = ntohs(a.sin_port);
+        }
+    }
+    ~UdpPeer() {
+        if (fd_ >= 0)
+            close(fd_);
+    }
+    UdpPeer(const UdpPeer &) = delete;
+    UdpPeer &operator=(const UdpPeer &) = delete;
+    unsigned port() const { return port_; }
+    /* One waiting datagram, or an empty one. */
+    std::vector<uint8_t> receive() {
+        std::vector<uint8_t> buf(2048);
+        ssize_t n = recv(fd_, buf.data(), buf.size(), 0);
+        buf.resize(n > 0 ? static_cast<size_t>(n) : 0);
+        return buf;
+    }
+
+  private:
+    int fd_ = -1;
+    unsigned port_ = 0;
+};
+
+struct TelephoneEvent {
+    bool marker;
+    uint8_t pt;
+    uint16_t seq;
+    uint32_t ts;
+    uint32_t ssrc;
+    uint8_t event;
+    bool end;
+    uint8_t volume;
+    uint16_t duration;
+};
+
+TEST_F(CallMediaTest, DtmfDigitsArriveAsTelephoneEventsInOrder) {
+    CallMediaPtr a = make();
+    ASSERT_TRUE(a);
+    UdpPeer peer;
+    ASSERT_NE(peer.port(), 0u);
+    offer_of(*a);
+    /* The far end's telephone-event type is 97, not our 101. */
+    FarSdp answer;
+    answer.port = peer.port();
+    answer.fmts = "8 97";
+    answer.attrs = {"rtpmap:8 PCMA/8000", "rtpmap:97 telephone-event/8000"};
+    answer.crypto = {"2 AES_CM_128_HMAC_SHA1_32 inline:" + kKeyB};
+    ASSERT_EQ(take_answer(*a, answer.text()), SdpVerdict::Usable);
+    const zorv::NegotiatedStream &s = zorv::call_media_stream(*a);
+    ASSERT_EQ(s.telephone_event_pt, 97);
+    auto rx = zorv::SrtpContext::create(zorv::SrtpSuite::AesCm128HmacSha1_32, s.tx_key,
+                                        zorv::SrtpContext::Direction::Inbound);
+    ASSERT_TRUE(rx);
+
+    ASSERT_EQ(zorv::call_media_send_dtmf(*a, "1*#"), STACK_SUCCESS);
+    const size_t expected = 3 * 13; /* ten running packets and three end packets each */
+    std::vector<TelephoneEvent> events;
+    size_t refused = 0;
+    auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+    while (events.size() < expected && std::chrono::steady_clock::now() < deadline) {
+        stack_handle_events(20);
+        for (std::vector<uint8_t> p = peer.receive(); !p.empty(); p = peer.receive()) {
+            size_t len = p.size();
+            p.resize(len + zorv::kSrtpTrailerRoom);
+            if (!rx->unprotect_rtp(p.data(), &len) || len != 16) {
+                ++refused;
+                continue;
+            }
+            events.push_back(
+                {(p[1] & 0x80) != 0, static_cast<uint8_t>(p[1] & 0x7f),
+                 static_cast<uint16_t>(p[2] << 8 | p[3]),
+                 uint32_t(p[4]) << 24 | uint32_t(p[5]) << 16 | uint32_t(p[6]) << 8 | p[7],
+                 uint32_t(p[8]) << 24 | uint32_t(p[9]) << 16 | uint32_t(p[10]) << 8 | p[11], p[12],
+                 (p[13] & 0x80) != 0, static_cast<uint8_t>(p[13] & 0x3f),
+                 static_cast<uint16_t>(p[14] << 8 | p[15])});
+        }
+    }
+    EXPECT_EQ(refused, 0u);
+    ASSERT_EQ(events.size(), expected);
+
+    const uint8_t codes[] = {1, 10, 11};
+    for (size_t d = 0; d < 3; ++d) {
+        SCOPED_TRACE(d);
+        const TelephoneEvent *e = &events[d * 13];
+        for (size_t i = 0; i < 13; ++i) {
+            EXPECT_EQ(e[i].pt, 97);
+            EXPECT_EQ(e[i].event, codes[d]);
+            EXPECT_EQ(e[i].volume, 10);
+            EXPECT_EQ(e[i].ts, e[0].ts) << "one timestamp per event";
+            EXPECT_EQ(e[i].ssrc, events[0].ssrc);
+            EXPECT_EQ(e[i].marker, i == 0);
+            EXPECT_EQ(e[i].end, i >= 10);
+            EXPECT_EQ(e[i].duration, i < 10 ? (i + 1) * 160 : 1600);
+        }
+        if (d > 0) {
+            EXPECT_EQ(e[0].ts, events[(d - 1) * 13].ts + 13 * 160) << "the next digit follows";
+        }
+    }
+    for (size_t i = 1; i < events.size(); ++i)
+        EXPECT_EQ(static_cast<uint16_t>(events[i - 1].seq + 1), events[i].seq);
+}
+
+TEST_F(CallMediaTest, DtmfRefusals) {
+    CallMediaPtr m = make();
+    ASSERT_TRUE(m);
+    EXPECT_EQ(zorv::call_media_send_dtmf(*m, "1"), STACK_EINVALIDOP) << "no stream yet";
+    FarSdp far;
+    ASSERT_EQ(take_offer(*m, far.text()), SdpVerdict::Usable);
+    EXPECT_EQ(zorv::call_media_send_dtmf(*m, ""), STACK_EINVAL);
+    EXPECT_EQ(zorv::call_media_send_dtmf(*m, nullptr), STACK_EINVAL);
+    EXPECT_EQ(zorv::call_media_send_dtmf(*m, "12x"), STACK_EINVAL);
+    EXPECT_EQ(zorv::call_media_send_dtmf(*m, "1 2"), STACK_EINVAL);
+    EXPECT_EQ(zorv::call_media_send_dtmf(*m, "0123456789*#ABCDabcd"), STACK_SUCCESS);
+    EXPECT_EQ(zorv::call_media_send_dtmf(*m, std::string(300, '5').c_str()), STACK_ETOOMANY);
+    /* A held call still has its stream. */
+    zorv::call_media_set_hold(*m, true);
+    ASSERT_EQ(take_offer(*m, far.text()), SdpVerdict::Usable);
+    EXPECT_EQ(zorv::call_media_status(*m), STACK_CALL_MEDIA_LOCAL_HOLD);
+    EXPECT_EQ(zorv::call_media_send_dtmf(*m, "9"), STACK_SUCCESS);
+
+    CallMediaPtr plain = make();
+    ASSERT_TRUE(plain);
+    FarSdp no_events;
+    no_events.fmts = "0";
+    no_events.attrs = {};
+    ASSERT_EQ(take_offer(*plain, no_events.text()), SdpVerdict::Usable);
+    EXPECT_EQ(zorv::call_media_send_dtmf(*plain, "1"), STACK_ENOTSUP);
+}
+
+TEST_F(CallMediaTest, NewLocalAddressMovesTheSockets) {
+    CallMediaPtr a = make(), b = make();
+    ASSERT_TRUE(a && b);
+    negotiate(*a, *b);
+    uint16_t old_port = zorv::call_media_local_rtp_port(*a);
+    struct sa other;
+    ASSERT_EQ(sa_set_str(&other, "127.0.0.2", 5060), 0);
+    ASSERT_EQ(zorv::call_media_set_laddr(*a, other), 0);
+    uint16_t port = zorv::call_media_local_rtp_port(*a);
+    EXPECT_NE(port, 0);
+    std::string offer = offer_of(*a);
+    EXPECT_NE(offer.find("c=IN IP4 127.0.0.2\r\n"), std::string::npos) << offer;
+    EXPECT_NE(offer.find("m=audio " + std::to_string(port) + " RTP/SAVP"), std::string::npos);
+    std::string answer;
+    ASSERT_EQ(take_offer(*b, offer, &answer), SdpVerdict::Usable);
+    EXPECT_EQ(zorv::call_media_stream(*b).remote_rtp, "127.0.0.2:" + std::to_string(port));
+    ASSERT_EQ(take_answer(*a, answer), SdpVerdict::Usable);
+    EXPECT_EQ(zorv::call_media_generation(*b), 2u);
+    (void)old_port;
+
+    struct sa unset;
+    sa_init(&unset, AF_INET);
+    EXPECT_NE(zorv::call_media_set_laddr(*a, unset), 0);
+    EXPECT_EQ(zorv::call_media_local_rtp_port(*a), port);
 }
 
 } // namespace
