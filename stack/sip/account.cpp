@@ -6,6 +6,7 @@
 
 #include "core.h"
 #include "log.h"
+#include "sip/call_session.h"
 #include "sip/registration.h"
 #include "sip/sip_uri.h"
 #include "sip/transport.h"
@@ -42,6 +43,9 @@ Account *find(int id) {
 
 void report_handler(void *arg, int code, const char *reason, unsigned expiration) {
     auto *acc = static_cast<Account *>(arg);
+    /* Calls move to a new address once the account is registered there. */
+    if (code >= 200 && code < 300 && expiration > 0)
+        calls_registration_renewed(acc->id);
     const stack_callbacks &cb = stack_cfg().cb;
     if (!cb.on_reg_state2)
         return;
