@@ -131,6 +131,7 @@ write_env() {
     echo "EXCHANGE_USER_NOANSWER=$UDROP"
     echo "EXCHANGE_UNKNOWN_USER=1999"
     echo "SIPP_PREFIX=$SIPP_PREFIX"
+    echo "SIPP_PORT_PREFIX=$SIPP_PREFIX$SIPP_PREFIX"
     echo "SIPP_PORT=$SIPP_PORT"
   } >"$f"
   env_merge
