@@ -67,7 +67,7 @@ TEST_F(peers, a_phone_reports_why_a_call_failed) {
         std::string callee, code;
     } cases[] = {
         {env["EXCHANGE_UNKNOWN_USER"], "404"},
-        {"1039", "480"}, // a known user that nobody registers
+        {"1049", "480"}, // a known user that nobody registers
         {env["EXCHANGE_USER_503"], "503"},
     };
     for (const auto &c : cases) {
