@@ -26,10 +26,11 @@ ZORV_ENV_PART=exchange
 . "$(dirname "${BASH_SOURCE[0]}")/common.sh"
 
 DOMAIN=pbx.zorv.test
-# 1001..1009 for registration and the engine's own tests, 1010..1039 for
-# the call tests (phones and engines; one set per test file, as the test
-# files run in parallel and a user registered twice gets every call twice)
-USERS="$(seq -s ' ' 1001 1039)"
+# 1001..1009 for registration and the engine's own tests, 1010..1049 for
+# the call tests (phones and engines; 1049 is never registered). Each test
+# has its own users: tests run in parallel, and a user registered twice gets
+# every call twice.
+USERS="$(seq -s ' ' 1001 1049)"
 U403=2403 U404=2404 U402=2402 U408=2408 U503=2503 UDROP=2999
 SIPP_PREFIX=9
 MODPATH=/usr/lib/x86_64-linux-gnu/kamailio/modules/
@@ -131,6 +132,7 @@ write_env() {
     echo "EXCHANGE_USER_NOANSWER=$UDROP"
     echo "EXCHANGE_UNKNOWN_USER=1999"
     echo "SIPP_PREFIX=$SIPP_PREFIX"
+    echo "SIPP_PORT_PREFIX=$SIPP_PREFIX$SIPP_PREFIX"
     echo "SIPP_PORT=$SIPP_PORT"
   } >"$f"
   env_merge
