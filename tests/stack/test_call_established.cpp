@@ -118,7 +118,7 @@ TEST_F(CallEstablished, AFailedTransferIsFinalAndLeavesTheCallUp) {
     int call = connect_to(far);
     ASSERT_GE(call, 0);
     /* A known user that nobody registers: the far end's new call fails. */
-    std::string to = uri_of("1039");
+    std::string to = uri_of("1049");
     ASSERT_EQ(stack_call_xfer(call, to.c_str()), STACK_SUCCESS);
     int fin = wait_for([](const CallEvent &e) { return e.what == "xfer" && e.final; });
     ASSERT_GE(fin, 0) << trace();

@@ -247,7 +247,8 @@ TEST_F(CallPhone, ACancelOfARingingCallIsSeenBeforeTheEnd) {
     EXPECT_EQ(events[static_cast<size_t>(tsx)].text, "CANCEL");
 }
 
-/* The exchange refuses: an unknown number, a user that is not registered. */
+/* The exchange refuses: an unknown number, a user that is not registered,
+ * its own 503 (a callee's 503 it would pass on as 500). */
 TEST_F(CallPhone, RefusalsOfTheExchangeEndTheCallWithTheirCodeAndPhrase) {
     add_account("1023");
     test_env e = env();
@@ -257,7 +258,8 @@ TEST_F(CallPhone, RefusalsOfTheExchangeEndTheCallWithTheirCodeAndPhrase) {
         const char *text;
     } cases[] = {
         {e["EXCHANGE_UNKNOWN_USER"], 404, "Not Found"},
-        {"1039", 480, "Temporarily Unavailable"},
+        {"1049", 480, "Temporarily Unavailable"},
+        {e["EXCHANGE_USER_503"], 503, "Service Unavailable"},
     };
     for (const auto &c : cases) {
         SCOPED_TRACE(c.user);
