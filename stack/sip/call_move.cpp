@@ -1,4 +1,9 @@
-/* Calls across a network change (stack_handle_ip_change), as pjsua does it:
+/* Calls when the connections go. A transport shutdown fails what was in
+ * flight: an outgoing call not answered yet ends with 503 (its INVITE's
+ * connection is gone, and libre would not fail the INVITE by itself);
+ * answered and incoming calls are kept.
+ *
+ * Calls across a network change (stack_handle_ip_change), as pjsua does it:
  * once the account has registered again from the new address, outgoing
  * calls that were not answered yet end with 410 "Gone", and answered calls
  * get a re-INVITE with the new Contact (libre writes the address of the new
@@ -49,6 +54,12 @@ void move(CallSession &c) {
 }
 
 } // namespace
+
+void calls_connections_closing() {
+    for (int id = 0; id < kMaxCalls; ++id)
+        if (CallSession *c = call_find(id); c && c->role == STACK_ROLE_UAC && !c->answered)
+            call_fail_later(*c, 503, "Connection closed");
+}
 
 void calls_network_changed() {
     g_move_pending = false;

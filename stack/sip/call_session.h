@@ -145,6 +145,9 @@ void calls_transfer_destroy();
  * a failed answer to our re-INVITE ends its wait. */
 void calls_inspect_received(const uint8_t *pkt, size_t len);
 
+/* Every connection is about to be closed (stack_transports_shutdown):
+ * unanswered outgoing calls fail with 503 from the loop. */
+void calls_connections_closing();
 /* The network changed (stack_handle_ip_change): the calls move once the
  * account has registered again (calls_registration_renewed). */
 void calls_network_changed();

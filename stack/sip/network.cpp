@@ -23,6 +23,7 @@ stack_status stack_transports_shutdown(void) {
         return STACK_EINVALIDOP;
     stack_log(4, kSender, "closing every connection");
     accounts_connections_closing();
+    calls_connections_closing();
     int err = transport_reset_connections();
     return status_from_errno(err);
 }
