@@ -164,11 +164,11 @@ bool CallTest::start_phone(phone &p) {
     return p.start();
 }
 
-int CallTest::add_account(const std::string &user) {
+int CallTest::add_account(const std::string &user, int port, bool wait_registered) {
     static std::string id, reg, proxy, name, password;
     id = "\"Test " + user + "\" <" + uri_of(user) + ">";
-    reg = "sip:" + g_exchange->get("EXCHANGE_DOMAIN") + ":" + g_exchange->get("EXCHANGE_TLS_PORT") +
-          ";transport=tls";
+    reg = "sip:" + g_exchange->get("EXCHANGE_DOMAIN") + ":" +
+          (port ? std::to_string(port) : g_exchange->get("EXCHANGE_TLS_PORT")) + ";transport=tls";
     proxy = reg + ";lr";
     name = user;
     password = g_exchange->get("EXCHANGE_PASSWORD_" + user);
@@ -187,7 +187,8 @@ int CallTest::add_account(const std::string &user) {
     cfg.use_srtp = STACK_SRTP_MANDATORY;
     int acc = -1;
     EXPECT_EQ(stack_acc_add(&cfg, 1, &acc), STACK_SUCCESS);
-    EXPECT_TRUE(wait([] { return g_registered; }, 10000)) << "not registered";
+    if (wait_registered)
+        EXPECT_TRUE(wait([] { return g_registered; }, 10000)) << "not registered";
     acc_ = acc;
     return acc;
 }

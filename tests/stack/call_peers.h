@@ -45,7 +45,8 @@ class CallTest : public testing::Test {
      * it, and a transport restart could not take it again. */
     static bool start_phone(phone &p);
     /* Registers `user` at the suite's exchange; the account's id. */
-    int add_account(const std::string &user);
+    /* port: the exchange's TLS port when 0; wait: for the registration. */
+    int add_account(const std::string &user, int port = 0, bool wait_registered = true);
     std::string uri_of(const std::string &user) const;
     test_env env() const;
 

@@ -274,4 +274,38 @@ TEST_F(CallPhone, RefusalsOfTheExchangeEndTheCallWithTheirCodeAndPhrase) {
     }
 }
 
+/* A transport shutdown fails an outgoing call that still rings (its INVITE
+ * had no other way to end); the phone hears the CANCEL. */
+TEST_F(CallPhone, ATransportShutdownFailsARingingOutgoingCall) {
+    phone far(env(), {.user = "1036"});
+    ASSERT_TRUE(start_phone(far)) << far.why();
+    add_account("1035");
+    int call = -1;
+    std::string dst = far.uri();
+    ASSERT_EQ(stack_call_make(acc_, dst.c_str(), nullptr, nullptr, &call), STACK_SUCCESS);
+    ASSERT_TRUE(wait_phone(far, "CALL_INCOMING")) << far.event_types();
+    ASSERT_GE(wait_state(call, STACK_INV_STATE_EARLY), 0) << trace();
+    ASSERT_EQ(stack_transports_shutdown(), STACK_SUCCESS);
+    int end = wait_state(call, STACK_INV_STATE_DISCONNECTED);
+    ASSERT_GE(end, 0) << trace();
+    EXPECT_EQ(events[static_cast<size_t>(end)].status, 503);
+    EXPECT_EQ(events[static_cast<size_t>(end)].text, "Connection closed");
+    ASSERT_TRUE(wait_phone(far, "CALL_CLOSED")) << far.event_types();
+}
+
+/* A server whose certificate is not for the exchange: the call ends with
+ * 503 and the verification failure's text. */
+TEST_F(CallPhone, ATlsFailureEndsTheCallWith503AndItsText) {
+    add_account("1037", env()["WRONGHOST_PORT"].empty() ? 1 : std::stoi(env()["WRONGHOST_PORT"]),
+                false);
+    int call = -1;
+    std::string dst = uri_of("1038");
+    ASSERT_EQ(stack_call_make(acc_, dst.c_str(), nullptr, nullptr, &call), STACK_SUCCESS);
+    int end = wait_state(call, STACK_INV_STATE_DISCONNECTED);
+    ASSERT_GE(end, 0) << trace();
+    EXPECT_EQ(events[static_cast<size_t>(end)].status, 503);
+    EXPECT_NE(events[static_cast<size_t>(end)].text.find("TLS"), std::string::npos)
+        << events[static_cast<size_t>(end)].text;
+}
+
 } // namespace

@@ -171,7 +171,7 @@ TEST_F(CallSipp, ATransferReportedAsFailedByNotifyLeavesTheCallUp) {
     std::string to = uri_of("1046");
     ASSERT_EQ(stack_call_xfer(call, to.c_str()), STACK_SUCCESS);
     int fin = wait_for([](const CallEvent &e) { return e.what == "xfer" && e.final; });
-    ASSERT_GE(fin, 0) << trace();
+    ASSERT_GE(fin, 0) << trace() << callee.messages() << callee.output();
     EXPECT_EQ(events[static_cast<size_t>(fin)].status, 486);
     EXPECT_EQ(events[static_cast<size_t>(fin)].text, "Busy Here");
     int first = wait_for([](const CallEvent &e) { return e.what == "xfer"; }, 0, 0);
