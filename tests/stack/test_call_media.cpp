@@ -331,6 +331,12 @@ TEST_F(CallMediaTest, UnreadableAndAudiolessOffersAreRefused) {
         {FarSdp{.proto = "RTP/AVP", .before = "m=video 31000 RTP/AVP 96\r\n"}.text(),
          SdpVerdict::NotSecure},
         {"this is not a description", SdpVerdict::Malformed},
+        {FarSdp{.port = 70000}.text(), SdpVerdict::Malformed},
+        {[] {
+             std::string t = FarSdp{}.text();
+             return t.replace(t.find("30000"), 5, "3x000");
+         }(),
+         SdpVerdict::Malformed},
         {"v=1\r\n", SdpVerdict::Malformed},
         {std::string("v=0\r\n\0\0m=audio 1 RTP/SAVP 0\r\n", 30), SdpVerdict::Malformed},
         {"", SdpVerdict::Malformed},
