@@ -846,3 +846,38 @@ TEST_F(CallMediaTest, NewLocalAddressMovesTheSockets) {
 }
 
 } // namespace
+
+namespace {
+
+TEST_F(CallMediaTest, KeysNeverReachTheLog) {
+    LogCapture::clear();
+    CallMediaPtr a = make(), b = make();
+    ASSERT_TRUE(a && b);
+    std::string offer = offer_of(*a);
+    std::string answer;
+    ASSERT_EQ(take_offer(*b, offer, &answer), SdpVerdict::Usable);
+    ASSERT_EQ(take_answer(*a, answer), SdpVerdict::Usable);
+    FarSdp refused;
+    refused.proto = "RTP/AVP";
+    EXPECT_EQ(take_offer(*b, refused.text()), SdpVerdict::NotSecure);
+    EXPECT_EQ(zorv::call_media_send_dtmf(*a, "5"), STACK_SUCCESS);
+    stack_handle_events(10);
+
+    std::vector<std::string> keys;
+    for (const std::string *sdp : {&offer, &answer})
+        for (size_t p = sdp->find("inline:"); p != std::string::npos;
+             p = sdp->find("inline:", p + 1))
+            keys.push_back(sdp->substr(p + 7, 40));
+    ASSERT_EQ(keys.size(), 3u);
+    auto lines = LogCapture::take();
+    bool negotiated = false;
+    for (const auto &[level, text] : lines) {
+        negotiated = negotiated || text.find("Media negotiated") != std::string::npos;
+        EXPECT_EQ(text.find("inline:"), std::string::npos) << text;
+        for (const std::string &k : keys)
+            EXPECT_EQ(text.find(k), std::string::npos) << text;
+    }
+    EXPECT_TRUE(negotiated) << "the log was written at all";
+}
+
+} // namespace
