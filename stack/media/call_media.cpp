@@ -433,8 +433,8 @@ Outcome evaluate(const CallMedia &media, std::string_view text, bool offer) {
     int rdir = sdp_media_rdir(media.audio);
     if (!sa_isset(&out.remote_rtp, SA_ADDR))
         rdir = SDP_INACTIVE;
-    enum sdp_dir ldir =
-        offer ? (media.hold ? offer_direction(media) : SDP_SENDRECV) : sdp_media_ldir(media.audio);
+    /* Our direction: the one our answer will carry, or the one we offered. */
+    enum sdp_dir ldir = offer ? offer_direction(media) : sdp_media_ldir(media.audio);
     /* An answer to our inactive offer says nothing about the far end. */
     if (offer || ldir != SDP_INACTIVE)
         out.remote_holds = (rdir & SDP_SENDONLY) == 0;
