@@ -58,6 +58,7 @@ class SilentPort : public stack_port {
 struct MediaLine {
     std::string_view name;
     unsigned port = 0;
+    bool port_ok = false; /* digits only, at most 65535 */
     std::string_view proto;
 };
 
@@ -84,13 +85,16 @@ std::vector<MediaLine> media_lines(std::string_view text) {
         size_t sp3 = line.find(' ', sp2 + 1);
         m.proto = line.substr(sp2 + 1, sp3 == std::string_view::npos ? sp3 : sp3 - sp2 - 1);
         /* "port/count" is allowed; the count does not matter here. */
-        for (char c : port.substr(0, port.find('/'))) {
-            if (c < '0' || c > '9' || m.port > 65535) {
-                m.port = 0;
+        port = port.substr(0, port.find('/'));
+        m.port_ok = !port.empty() && port.size() <= 5;
+        for (char c : port) {
+            if (c < '0' || c > '9') {
+                m.port_ok = false;
                 break;
             }
             m.port = m.port * 10 + static_cast<unsigned>(c - '0');
         }
+        m.port_ok = m.port_ok && m.port <= 65535;
         out.push_back(m);
     }
     return out;
@@ -368,6 +372,10 @@ Outcome evaluate(const CallMedia &media, std::string_view text, bool offer) {
     if (index >= lines.size() || lines[index].name != "audio" ||
         lines[index].proto != sdp_proto_rtpsavp)
         return refused();
+    if (!lines[index].port_ok) {
+        out.verdict = SdpVerdict::Malformed;
+        return out;
+    }
 
     out.verdict = SdpVerdict::Usable;
     if (lines[index].port == 0) {
@@ -425,8 +433,8 @@ Outcome evaluate(const CallMedia &media, std::string_view text, bool offer) {
     int rdir = sdp_media_rdir(media.audio);
     if (!sa_isset(&out.remote_rtp, SA_ADDR))
         rdir = SDP_INACTIVE;
-    enum sdp_dir ldir =
-        offer ? (media.hold ? offer_direction(media) : SDP_SENDRECV) : sdp_media_ldir(media.audio);
+    /* Our direction: the one our answer will carry, or the one we offered. */
+    enum sdp_dir ldir = offer ? offer_direction(media) : sdp_media_ldir(media.audio);
     /* An answer to our inactive offer says nothing about the far end. */
     if (offer || ldir != SDP_INACTIVE)
         out.remote_holds = (rdir & SDP_SENDONLY) == 0;

@@ -61,14 +61,18 @@ SrtpContext::~SrtpContext() {
 
 namespace {
 
-bool fits(size_t len, size_t size) {
-    return len >= 12 && size <= INT_MAX && len + kSrtpTrailerRoom <= size;
+/* An RTP header has 12 bytes, an RTCP one 8. */
+constexpr size_t kRtpMin = 12;
+constexpr size_t kRtcpMin = 8;
+
+bool fits(size_t len, size_t min, size_t size) {
+    return len >= min && size <= INT_MAX && len + kSrtpTrailerRoom <= size;
 }
 
 } // namespace
 
 bool SrtpContext::protect_rtp(uint8_t *buf, size_t *len, size_t size) {
-    if (!buf || !len || !fits(*len, size))
+    if (!buf || !len || !fits(*len, kRtpMin, size))
         return false;
     std::lock_guard<std::mutex> lock(mutex_);
     int n = static_cast<int>(*len);
@@ -79,7 +83,7 @@ bool SrtpContext::protect_rtp(uint8_t *buf, size_t *len, size_t size) {
 }
 
 bool SrtpContext::unprotect_rtp(uint8_t *buf, size_t *len) {
-    if (!buf || !len || *len < 12 || *len > INT_MAX)
+    if (!buf || !len || *len < kRtpMin || *len > INT_MAX)
         return false;
     std::lock_guard<std::mutex> lock(mutex_);
     int n = static_cast<int>(*len);
@@ -90,7 +94,7 @@ bool SrtpContext::unprotect_rtp(uint8_t *buf, size_t *len) {
 }
 
 bool SrtpContext::protect_rtcp(uint8_t *buf, size_t *len, size_t size) {
-    if (!buf || !len || !fits(*len, size))
+    if (!buf || !len || !fits(*len, kRtcpMin, size))
         return false;
     std::lock_guard<std::mutex> lock(mutex_);
     int n = static_cast<int>(*len);
@@ -101,7 +105,7 @@ bool SrtpContext::protect_rtcp(uint8_t *buf, size_t *len, size_t size) {
 }
 
 bool SrtpContext::unprotect_rtcp(uint8_t *buf, size_t *len) {
-    if (!buf || !len || *len < 8 || *len > INT_MAX)
+    if (!buf || !len || *len < kRtcpMin || *len > INT_MAX)
         return false;
     std::lock_guard<std::mutex> lock(mutex_);
     int n = static_cast<int>(*len);

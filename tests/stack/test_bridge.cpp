@@ -82,6 +82,30 @@ TEST_F(BridgeTest, InvalidSlotsAreRejected) {
     EXPECT_EQ(stack_conf_add_port(nullptr, &slot), STACK_EINVAL);
 }
 
+TEST_F(BridgeTest, RemovedPortFreesItsSlotAndConnections) {
+    int other = add_tone(1000, 1000);
+    stack_port *p = nullptr;
+    ASSERT_EQ(stack_tonegen_create("tone", kRate, 1, kFrame, 16, 0, &p), STACK_SUCCESS);
+    int slot = -1;
+    ASSERT_EQ(stack_conf_add_port(p, &slot), STACK_SUCCESS);
+    ASSERT_EQ(stack_conf_connect(slot, other), STACK_SUCCESS);
+    ASSERT_EQ(stack_conf_connect(other, slot), STACK_SUCCESS);
+    zorv::bridge_tick(nullptr, nullptr);
+
+    zorv::bridge_remove_port(p);
+    EXPECT_EQ(stack_conf_connect(slot, 0), STACK_EINVAL);
+    EXPECT_FALSE(zorv::bridge_is_connected(other, slot));
+    zorv::bridge_remove_port(p); /* twice is harmless */
+    zorv::bridge_tick(nullptr, nullptr);
+
+    /* The slot comes back without the old connections. */
+    int again = -1;
+    ASSERT_EQ(stack_conf_add_port(p, &again), STACK_SUCCESS);
+    EXPECT_EQ(again, slot);
+    EXPECT_FALSE(zorv::bridge_is_connected(slot, other));
+    EXPECT_FALSE(zorv::bridge_is_connected(other, slot));
+}
+
 TEST_F(BridgeTest, MixesConnectedSourcesAndSilencesTheRest) {
     int a = add_tone(425, 6000);
     int b = add_tone(1000, 6000);

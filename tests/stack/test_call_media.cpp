@@ -316,6 +316,84 @@ TEST_F(CallMediaTest, FarEndOffers) {
     }
 }
 
+/* What a phone on libre (baresip 1.0 with mandatory SRTP) sent on this
+ * platform, with the key replaced: its offer, and its answer to our offer. */
+const std::string kPhoneOffer = "v=0\r\n"
+                                "o=- 1116926569 1717692743 IN IP4 127.0.0.1\r\n"
+                                "s=-\r\n"
+                                "c=IN IP4 127.0.0.1\r\n"
+                                "t=0 0\r\n"
+                                "a=tool:baresip 1.0.0\r\n"
+                                "m=audio 29420 RTP/SAVP 0 8 9 101\r\n"
+                                "a=rtpmap:0 PCMU/8000\r\n"
+                                "a=rtpmap:8 PCMA/8000\r\n"
+                                "a=rtpmap:9 G722/8000\r\n"
+                                "a=rtpmap:101 telephone-event/8000\r\n"
+                                "a=fmtp:101 0-15\r\n"
+                                "a=sendrecv\r\n"
+                                "a=label:1\r\n"
+                                "a=rtcp-rsize\r\n"
+                                "a=ssrc:2341461250 cname:sip:alice@127.0.0.1:18091\r\n"
+                                "a=crypto:1 AES_CM_128_HMAC_SHA1_80 inline:" +
+                                kKeyB +
+                                "\r\n"
+                                "a=minptime:20\r\n"
+                                "a=ptime:20\r\n";
+const std::string kPhoneAnswer = "v=0\r\n"
+                                 "o=- 612581870 246815624 IN IP4 127.0.0.1\r\n"
+                                 "s=-\r\n"
+                                 "c=IN IP4 127.0.0.1\r\n"
+                                 "t=0 0\r\n"
+                                 "a=tool:baresip 1.0.0\r\n"
+                                 "m=audio 39570 RTP/SAVP 9 8 0 101\r\n"
+                                 "a=rtpmap:9 G722/8000\r\n"
+                                 "a=rtpmap:8 PCMA/8000\r\n"
+                                 "a=rtpmap:0 PCMU/8000\r\n"
+                                 "a=rtpmap:101 telephone-event/8000\r\n"
+                                 "a=fmtp:101 0-15\r\n"
+                                 "a=sendrecv\r\n"
+                                 "a=label:1\r\n"
+                                 "a=ssrc:2988467722 cname:sip:alice@127.0.0.1:18091\r\n"
+                                 "a=minptime:20\r\n"
+                                 "a=ptime:20\r\n"
+                                 "a=crypto:1 AES_CM_128_HMAC_SHA1_80 inline:" +
+                                 kKeyB + "\r\n";
+
+TEST_F(CallMediaTest, RealPhoneOfferAndAnswer) {
+    CallMediaPtr callee = make();
+    ASSERT_TRUE(callee);
+    std::string answer;
+    ASSERT_EQ(take_offer(*callee, kPhoneOffer, &answer), SdpVerdict::Usable);
+    const zorv::NegotiatedStream &s = zorv::call_media_stream(*callee);
+    /* The phone's first codec, in the phone's payload types and order. */
+    EXPECT_EQ(s.codec_id, "PCMU/8000/1");
+    EXPECT_EQ(s.payload_type, 0);
+    EXPECT_EQ(s.telephone_event_pt, 101);
+    EXPECT_EQ(s.srtp_suite, "AES_CM_128_HMAC_SHA1_80");
+    EXPECT_EQ(s.remote_rtp, "127.0.0.1:29420");
+    EXPECT_EQ(zorv::call_media_status(*callee), STACK_CALL_MEDIA_ACTIVE);
+    uint16_t port = zorv::call_media_local_rtp_port(*callee);
+    EXPECT_NE(answer.find("m=audio " + std::to_string(port) + " RTP/SAVP 0 8 9 101\r\n"),
+              std::string::npos)
+        << answer;
+    EXPECT_NE(answer.find("a=sendrecv\r\n"), std::string::npos) << answer;
+    EXPECT_NE(answer.find("a=crypto:1 AES_CM_128_HMAC_SHA1_80 inline:"), std::string::npos)
+        << answer;
+    EXPECT_EQ(count_of(answer, "a=crypto:"), 1u) << answer;
+
+    CallMediaPtr caller = make();
+    ASSERT_TRUE(caller);
+    offer_of(*caller);
+    ASSERT_EQ(take_answer(*caller, kPhoneAnswer), SdpVerdict::Usable);
+    const zorv::NegotiatedStream &c = zorv::call_media_stream(*caller);
+    EXPECT_EQ(c.codec_id, "G722/16000/1");
+    EXPECT_EQ(c.payload_type, 9);
+    EXPECT_EQ(c.srtp_suite, "AES_CM_128_HMAC_SHA1_80");
+    EXPECT_EQ(c.remote_rtp, "127.0.0.1:39570");
+    EXPECT_EQ(c.rx_key[0], 0xa0);
+    EXPECT_EQ(zorv::call_media_status(*caller), STACK_CALL_MEDIA_ACTIVE);
+}
+
 TEST_F(CallMediaTest, UnreadableAndAudiolessOffersAreRefused) {
     FarSdp video;
     video.before = "m=video 31000 RTP/SAVP 96\r\na=rtpmap:96 H264/90000\r\n";
@@ -331,6 +409,12 @@ TEST_F(CallMediaTest, UnreadableAndAudiolessOffersAreRefused) {
         {FarSdp{.proto = "RTP/AVP", .before = "m=video 31000 RTP/AVP 96\r\n"}.text(),
          SdpVerdict::NotSecure},
         {"this is not a description", SdpVerdict::Malformed},
+        {FarSdp{.port = 70000}.text(), SdpVerdict::Malformed},
+        {[] {
+             std::string t = FarSdp{}.text();
+             return t.replace(t.find("30000"), 5, "3x000");
+         }(),
+         SdpVerdict::Malformed},
         {"v=1\r\n", SdpVerdict::Malformed},
         {std::string("v=0\r\n\0\0m=audio 1 RTP/SAVP 0\r\n", 30), SdpVerdict::Malformed},
         {"", SdpVerdict::Malformed},
@@ -759,6 +843,41 @@ TEST_F(CallMediaTest, NewLocalAddressMovesTheSockets) {
     sa_init(&unset, AF_INET);
     EXPECT_NE(zorv::call_media_set_laddr(*a, unset), 0);
     EXPECT_EQ(zorv::call_media_local_rtp_port(*a), port);
+}
+
+} // namespace
+
+namespace {
+
+TEST_F(CallMediaTest, KeysNeverReachTheLog) {
+    LogCapture::clear();
+    CallMediaPtr a = make(), b = make();
+    ASSERT_TRUE(a && b);
+    std::string offer = offer_of(*a);
+    std::string answer;
+    ASSERT_EQ(take_offer(*b, offer, &answer), SdpVerdict::Usable);
+    ASSERT_EQ(take_answer(*a, answer), SdpVerdict::Usable);
+    FarSdp refused;
+    refused.proto = "RTP/AVP";
+    EXPECT_EQ(take_offer(*b, refused.text()), SdpVerdict::NotSecure);
+    EXPECT_EQ(zorv::call_media_send_dtmf(*a, "5"), STACK_SUCCESS);
+    stack_handle_events(10);
+
+    std::vector<std::string> keys;
+    for (const std::string *sdp : {&offer, &answer})
+        for (size_t p = sdp->find("inline:"); p != std::string::npos;
+             p = sdp->find("inline:", p + 1))
+            keys.push_back(sdp->substr(p + 7, 40));
+    ASSERT_EQ(keys.size(), 3u);
+    auto lines = LogCapture::take();
+    bool negotiated = false;
+    for (const auto &[level, text] : lines) {
+        negotiated = negotiated || text.find("Media negotiated") != std::string::npos;
+        EXPECT_EQ(text.find("inline:"), std::string::npos) << text;
+        for (const std::string &k : keys)
+            EXPECT_EQ(text.find(k), std::string::npos) << text;
+    }
+    EXPECT_TRUE(negotiated) << "the log was written at all";
 }
 
 } // namespace
