@@ -15,6 +15,7 @@
 #include "media/tonegen.h"
 #include "re_owner.h"
 #include "sip/account.h"
+#include "sip/call_session.h"
 #include "sip/registration.h"
 #include "sip/siptrace.h"
 #include "sip/transport.h"
@@ -112,6 +113,7 @@ void release_all() {
     sound_library_shutdown();
     bridge_destroy();
     tonegen_destroy_all();
+    calls_destroy_all();
     accounts_destroy_all();
     if (g_stack.sip) {
         sip_close(g_stack.sip.get(), true);
@@ -254,10 +256,17 @@ stack_status stack_init(const stack_config *cfg, const stack_log_config *log_cfg
         bridge_destroy();
         return status_from_errno(err);
     }
+    err = calls_init(sip.get());
+    if (err) {
+        calls_destroy_all();
+        bridge_destroy();
+        return status_from_errno(err);
+    }
     /* The bridge keeps its clock from now on: the media clock ticks it until
      * a sound device takes over. */
     st = media_clock_start(m.audio_frame_ptime);
     if (st != STACK_SUCCESS) {
+        calls_destroy_all();
         bridge_destroy();
         return st;
     }

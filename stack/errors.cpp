@@ -40,8 +40,6 @@ const char *own_text(stack_status status) {
         return "Invalid port in SIP URI (not a number from 1 to 65535)";
     case STACK_EINVALIDPARAM:
         return "Invalid parameter in SIP URI";
-    case STACK_ENOCALLS:
-        return "Calls are not supported yet";
     default:
         return nullptr;
     }

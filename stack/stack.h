@@ -38,8 +38,6 @@ enum {
     STACK_EINVALIDHOST,  /* not a host name, IPv4 address or bracketed IPv6 address */
     STACK_EINVALIDPORT,  /* not a number from 1 to 65535 */
     STACK_EINVALIDPARAM, /* a parameter */
-    /* Placing and taking calls is not built yet. */
-    STACK_ENOCALLS,
     /* An operating-system or library errno, as STACK_ERRNO_START + errno. */
     STACK_ERRNO_START = 120000
 };

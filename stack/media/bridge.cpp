@@ -145,6 +145,23 @@ bool bridge_is_connected(int source, int sink) {
            g_bridge.conn[source][sink];
 }
 
+void bridge_remove_port(stack_port *port) {
+    if (!port)
+        return;
+    /* The tick lock first: a tick in progress may be reading the port. */
+    std::lock_guard<std::mutex> tick(g_tick_mutex);
+    std::lock_guard<std::mutex> lock(g_mutex);
+    for (int s = 1; s < kBridgeMaxSlots; ++s) {
+        if (!g_bridge.used[s] || g_bridge.ports[s] != port)
+            continue;
+        g_bridge.used[s] = false;
+        g_bridge.ports[s] = nullptr;
+        g_bridge.conn[s].fill(false);
+        for (auto &row : g_bridge.conn)
+            row[s] = false;
+    }
+}
+
 } // namespace zorv
 
 using namespace zorv;

@@ -35,6 +35,11 @@ stack_status bridge_get_frame(int sink, int16_t *out);
 
 bool bridge_is_connected(int source, int sink);
 
+/* Takes `port` out of its slot with every connection to and from it; once
+ * this returns no tick uses the port any more, so it may be freed. Nothing
+ * happens when the port has no slot (e.g. the bridge went with the stack). */
+void bridge_remove_port(stack_port *port);
+
 } // namespace zorv
 
 #endif

@@ -6,6 +6,7 @@
 
 #include "core.h"
 #include "log.h"
+#include "sip/call_session.h"
 #include "sip/registration.h"
 #include "sip/sip_uri.h"
 #include "sip/transport.h"
@@ -15,6 +16,9 @@
 #include <memory>
 #include <new>
 #include <string>
+#include <vector>
+
+#include <re.h>
 
 namespace zorv {
 namespace {
@@ -24,8 +28,9 @@ constexpr int kMaxAccounts = 8;
 
 struct Account {
     int id = -1;
-    std::string uri;  /* the account id, for the log */
-    RegClientPtr reg; /* null without a registrar */
+    std::string uri;                 /* the account id, for the log and for calls */
+    std::vector<std::string> routes; /* the proxies, for calls */
+    RegClientPtr reg;                /* null without a registrar */
 };
 
 std::array<std::unique_ptr<Account>, kMaxAccounts> g_accounts;
@@ -38,6 +43,9 @@ Account *find(int id) {
 
 void report_handler(void *arg, int code, const char *reason, unsigned expiration) {
     auto *acc = static_cast<Account *>(arg);
+    /* Calls move to a new address once the account is registered there. */
+    if (code >= 200 && code < 300 && expiration > 0)
+        calls_registration_renewed(acc->id);
     const stack_callbacks &cb = stack_cfg().cb;
     if (!cb.on_reg_state2)
         return;
@@ -101,6 +109,40 @@ stack_status check_uris(const stack_acc_config &cfg) {
 }
 
 } // namespace
+
+bool account_call_info(int acc_id, AccountCallInfo *info) {
+    Account *a = find(acc_id);
+    if (!a || !a->reg || !info)
+        return false;
+    struct sip_addr addr;
+    struct pl pl;
+    pl_set_str(&pl, a->uri.c_str());
+    if (sip_addr_decode(&addr, &pl) != 0)
+        return false;
+    info->aor = a->uri;
+    info->display_name.assign(addr.dname.p ? addr.dname.p : "", addr.dname.l);
+    info->uri.assign(addr.auri.p, addr.auri.l);
+    info->user.assign(addr.uri.user.p ? addr.uri.user.p : "", addr.uri.user.l);
+    info->routes = a->routes;
+    info->hop_host = reg_next_hop_host(*a->reg);
+    info->hop_port = reg_next_hop_port(*a->reg);
+    return true;
+}
+
+int account_default_id() {
+    for (int i = 0; i < kMaxAccounts; ++i)
+        if (g_accounts[static_cast<size_t>(i)])
+            return i;
+    return -1;
+}
+
+bool account_credentials(int acc_id, const std::string &realm, const char **user,
+                         const char **password) {
+    Account *a = find(acc_id);
+    if (!a || !a->reg)
+        return false;
+    return reg_credentials_for(*a->reg, realm, user, password);
+}
 
 void accounts_connections_closing() {
     for (auto &a : g_accounts)
@@ -167,6 +209,9 @@ stack_status stack_acc_add(const stack_acc_config *cfg, int is_default, int *acc
     try {
         acc->id = slot;
         acc->uri = cfg->id;
+        for (unsigned i = 0; i < cfg->proxy_cnt && i < STACK_MAX_PROXIES; ++i)
+            if (!blank(cfg->proxy[i]))
+                acc->routes.emplace_back(cfg->proxy[i]);
         if (!blank(cfg->reg_uri)) {
             RegSettings s;
             stack_status st = copy_settings(*cfg, s);

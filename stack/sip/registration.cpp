@@ -136,6 +136,10 @@ class RegClient {
     void connections_closing();
     void network_changed();
     const std::string &hop_host() const { return hop_host_; }
+    uint16_t hop_port() const { return hop_port_; }
+    bool credentials(const std::string &realm, const char **user, const char **password) const {
+        return credentials_for(realm, user, password, const_cast<RegClient *>(this));
+    }
 
   private:
     enum class Timer { None, Refresh, Retry };
@@ -668,6 +672,13 @@ void RegClientDelete::operator()(RegClient *reg) const {
 }
 std::string reg_next_hop_host(const RegClient &reg) {
     return reg.hop_host();
+}
+uint16_t reg_next_hop_port(const RegClient &reg) {
+    return reg.hop_port();
+}
+bool reg_credentials_for(const RegClient &reg, const std::string &realm, const char **user,
+                         const char **password) {
+    return reg.credentials(realm, user, password);
 }
 unsigned reg_farewells_pending() {
     return g_farewells;

@@ -7,6 +7,7 @@
 #ifndef ZORV_STACK_REGISTRATION_H
 #define ZORV_STACK_REGISTRATION_H
 
+#include <cstdint>
 #include <memory>
 #include <string>
 #include <vector>
@@ -80,6 +81,14 @@ void reg_network_changed(RegClient &reg);
 
 /* The host the next hop is reached by: the TLS name that is verified. */
 std::string reg_next_hop_host(const RegClient &reg);
+/* Its port (5061 when the URI names none). */
+uint16_t reg_next_hop_port(const RegClient &reg);
+
+/* The user name and password for a realm from the client's credentials (the
+ * first with that realm, else the first with "*"), valid while the client
+ * lives; false when there are none. The password is not copied. */
+bool reg_credentials_for(const RegClient &reg, const std::string &realm, const char **user,
+                         const char **password);
 
 /* Unregistrations of accounts that went, still waiting for their answer. */
 unsigned reg_farewells_pending();

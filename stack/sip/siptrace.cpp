@@ -1,10 +1,14 @@
-/* SIP message log: a head line in the form "TX 512 bytes Request msg
+/* The trace of SIP messages sent and received: received ones are shown to
+ * the calls first (cancel_reason.cpp), then every message is logged.
+ *
+ * SIP message log: a head line in the form "TX 512 bytes Request msg
  * REGISTER/cseq=3 (tdta1) to TLS 192.0.2.1:5061:", the message and an end
  * marker, as one log text. The head is read from the raw message (first line
  * and CSeq) so nothing is decoded twice. */
 #include "sip/siptrace.h"
 
 #include "log.h"
+#include "sip/call_session.h"
 
 #include <re.h>
 
@@ -72,7 +76,12 @@ void describe(bool tx, std::string_view msg, char *buf, size_t size) {
 
 void trace_handler(bool tx, enum sip_transp tp, const struct sa *src, const struct sa *dst,
                    const uint8_t *pkt, size_t len, void *) {
-    if (!log_msg_logging() || stack_log_get_level() < 4 || !pkt)
+    if (!pkt)
+        return;
+    /* The calls look at what arrives before libre's handlers do. */
+    if (!tx)
+        calls_inspect_received(pkt, len);
+    if (!log_msg_logging() || stack_log_get_level() < 4)
         return;
     std::string_view msg(reinterpret_cast<const char *>(pkt), len);
     char what[160];

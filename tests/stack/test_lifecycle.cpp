@@ -211,7 +211,7 @@ TEST(Stubs, NoAccountOrCallExistsYet) {
     EXPECT_EQ(stack_set_no_snd_dev(), STACK_SUCCESS);
 }
 
-TEST(Stubs, ANewCallIsRefusedAndNoCallIsFound) {
+TEST(Calls, WithoutAnAccountNoCallIsPlacedAndNoCallIsFound) {
     ScopedStack s;
     ASSERT_TRUE(s.ok());
     stack_call_setting opt;
@@ -221,10 +221,11 @@ TEST(Stubs, ANewCallIsRefusedAndNoCallIsFound) {
     EXPECT_EQ(opt.flag, 0u);
     int call_id = 42;
     int user_data = 0;
-    EXPECT_EQ(stack_call_make(0, "sip:123@pbx.test", &opt, &user_data, &call_id), STACK_ENOCALLS);
+    EXPECT_EQ(stack_call_make(0, "sip:123@pbx.test", &opt, &user_data, &call_id), STACK_ENOTFOUND);
     EXPECT_EQ(call_id, STACK_INVALID_ID);
-    char text[120];
-    EXPECT_STREQ(stack_strerror(STACK_ENOCALLS, text, sizeof text), "Calls are not supported yet");
+    EXPECT_EQ(stack_call_make(0, "sip:123@", &opt, &user_data, &call_id), STACK_EINVALIDHOST);
+    EXPECT_EQ(stack_call_make(0, nullptr, &opt, &user_data, &call_id), STACK_EINVAL);
+    stack_call_info info;
     for (int id : {-1, 0, 1}) {
         EXPECT_EQ(stack_call_answer(id, 486, nullptr), STACK_ENOTFOUND);
         EXPECT_EQ(stack_call_answer2(id, &opt, 180, nullptr), STACK_ENOTFOUND);
@@ -234,6 +235,8 @@ TEST(Stubs, ANewCallIsRefusedAndNoCallIsFound) {
         EXPECT_EQ(stack_call_xfer(id, "sip:200@pbx.test"), STACK_ENOTFOUND);
         EXPECT_EQ(stack_call_set_user_data(id, &user_data), STACK_ENOTFOUND);
         EXPECT_EQ(stack_call_get_user_data(id), nullptr);
+        EXPECT_EQ(stack_call_hangup(id, 0, nullptr), STACK_ENOTFOUND);
+        EXPECT_EQ(stack_call_get_info(id, &info), STACK_ENOTFOUND);
     }
 }
 

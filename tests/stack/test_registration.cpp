@@ -3,6 +3,7 @@
  * registration, unregistration, removal, wrong credentials, the exchange's
  * refusing users, time-out, TLS failures and refused connections, transport
  * shutdown, network change, refresh, and the password kept out of the log. */
+#include "exchange.h"
 #include "helpers.h"
 #include "sip/registration.h"
 #include "sip/transport.h"
@@ -29,8 +30,6 @@ using namespace zorv_test;
 
 namespace {
 
-const std::string kEnvDir = ZORV_ENV_SCRIPTS; /* tests/env in the source tree */
-
 struct Outcome {
     int acc;
     int code;
@@ -43,55 +42,6 @@ std::vector<Outcome> g_outcomes;
 void on_reg_state2(int acc_id, const stack_reg_info *info) {
     g_outcomes.push_back({acc_id, info->code, info->reason ? info->reason : "", info->expiration});
 }
-
-/* The exchange of this suite: its own run directory and ports. */
-class Exchange {
-  public:
-    bool start() {
-        for (int attempt = 0; attempt < 3 && !up_; ++attempt) {
-            base_ = 21000 + static_cast<int>((getpid() * 7 + attempt * 131) % 900) * 12;
-            std::string cmd = "ZORV_ENV_PORT_BASE=" + std::to_string(base_) + " '" + kEnvDir +
-                              "/exchange.sh' start '" + dir_.path() + "' >'" + dir_.path() +
-                              "/start.out' 2>&1";
-            up_ = run(cmd) == 0;
-            if (!up_)
-                fprintf(stderr, "exchange start failed:\n%s\n",
-                        read_file(dir_.path() + "/start.out").c_str());
-        }
-        if (up_)
-            read_env();
-        return up_;
-    }
-    void stop() {
-        /* Always, also after a failed start: it stops whatever did start. */
-        run("ZORV_ENV_PORT_BASE=" + std::to_string(base_) + " '" + kEnvDir +
-            "/exchange.sh' stop '" + dir_.path() + "' >/dev/null 2>&1");
-        up_ = false;
-    }
-    const std::string &get(const std::string &key) { return env_[key]; }
-    int port(const std::string &key) { return std::stoi(env_.count(key) ? env_[key] : "0"); }
-    /* The exchange's location table. */
-    std::string ul_dump() {
-        std::string out = dir_.path() + "/ul.out";
-        run("kamcmd -s '" + get("EXCHANGE_CTL") + "' ul.dump >'" + out + "' 2>&1");
-        return read_file(out);
-    }
-
-  private:
-    void read_env() {
-        std::ifstream in(dir_.path() + "/env");
-        std::string line;
-        while (std::getline(in, line)) {
-            size_t eq = line.find('=');
-            if (eq != std::string::npos)
-                env_[line.substr(0, eq)] = line.substr(eq + 1);
-        }
-    }
-    TempDir dir_;
-    int base_ = 21000;
-    bool up_ = false;
-    std::map<std::string, std::string> env_;
-};
 
 Exchange *g_exchange = nullptr;
 

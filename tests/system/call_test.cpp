@@ -1,6 +1,6 @@
-// Calls through the engine process. The stack does not place calls yet: an
-// outgoing call is shown ringing, then refused cleanly with "failed" and the
-// stack's text.
+// Calls through the engine process: an outgoing call to a number the
+// exchange does not know is shown ringing, then ends as "failed" with the
+// exchange's answer.
 #include <gtest/gtest.h>
 
 #include "engine_process.h"
@@ -10,7 +10,7 @@
 
 namespace {
 
-TEST(calls, an_outgoing_call_is_refused_with_the_stacks_text) {
+TEST(calls, an_outgoing_call_to_an_unknown_number_fails_with_the_exchanges_answer) {
     test_env env;
     ASSERT_TRUE(env.ok()) << "no test environment: ZORV_ENV_DIR";
     engine_process engine(ZORV_SIP_BINARY);
@@ -40,7 +40,7 @@ TEST(calls, an_outgoing_call_is_refused_with_the_stacks_text) {
     ASSERT_TRUE(engine.next("ended", &ev)) << engine.err();
     EXPECT_EQ(ev["id"], "c2");
     EXPECT_EQ(ev["reason"], "failed");
-    EXPECT_EQ(ev["detail"], "Calls are not supported yet");
+    EXPECT_EQ(ev["detail"], "404 Not Found");
 
     engine.send("state");
     ASSERT_TRUE(engine.next("snapshot", &ev));
