@@ -10,9 +10,9 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <cctype>
 #include <chrono>
 #include <fstream>
-#include <regex>
 #include <sstream>
 #include <thread>
 
@@ -48,6 +48,21 @@ bool alive(pid_t pid) {
     siginfo_t info{};
     return waitid(P_PID, static_cast<id_t>(pid), &info, WEXITED | WNOHANG | WNOWAIT) == 0 &&
            info.si_pid == 0;
+}
+
+// The first @NAME@ (capitals, digits and '_') in text, or empty.
+std::string unfilled_token(const std::string &text) {
+    for (size_t at = text.find('@'); at != std::string::npos; at = text.find('@', at + 1)) {
+        size_t end = at + 1;
+        while (end < text.size() &&
+               (isupper(static_cast<unsigned char>(text[end])) ||
+                isdigit(static_cast<unsigned char>(text[end])) || text[end] == '_'))
+            ++end;
+        if (end > at + 1 && end < text.size() && text[end] == '@' &&
+            isupper(static_cast<unsigned char>(text[at + 1])))
+            return text.substr(at, end - at + 1);
+    }
+    return "";
 }
 
 } // namespace
@@ -110,10 +125,10 @@ bool sipp_peer::start() {
              at = text.find(key, at + value.size()))
             text.replace(at, key.size(), value);
     }
-    std::smatch left;
-    if (std::regex_search(text, left, std::regex("@[A-Z][A-Z0-9_]*@"))) {
+    std::string left = unfilled_token(text);
+    if (!left.empty()) {
         // an @NAME@ left unfilled would reach the wire as it stands
-        why_ = "the scenario's " + left.str() + " is not filled in";
+        why_ = "the scenario's " + left + " is not filled in";
         return false;
     }
     scenario_path_ = dir_ + "/scenario.xml";
