@@ -1,7 +1,8 @@
 /* The private record of one call, shared by the files that act on calls:
  * call.cpp (the table, call information, user data), call_outgoing.cpp,
  * call_incoming.cpp, call_hangup.cpp, cancel_reason.cpp, call_hold.cpp,
- * call_transfer.cpp. Everything runs on the stack's thread.
+ * call_dtmf.cpp, call_transfer.cpp, call_move.cpp. Everything runs on the
+ * stack's thread.
  *
  * A call lives in the table from its start until its DISCONNECTED state has
  * been reported; then its id is free again. The record and its libre session
