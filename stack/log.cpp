@@ -155,6 +155,18 @@ bool log_msg_logging() {
     return g_msg_logging.load(std::memory_order_relaxed);
 }
 
+/* SDES master keys travel in SDP as "a=crypto:1 SUITE inline:KEY|...": whoever
+ * reads the log must not be able to decrypt the call, so each key character
+ * is written as '*'. The length stays as it was. */
+void hide_sdes_keys(char *text) {
+    static constexpr char kInline[] = "inline:";
+    for (char *p = strstr(text, kInline); p; p = strstr(p, kInline)) {
+        p += sizeof kInline - 1;
+        for (; *p && *p != '|' && *p != '\r' && *p != '\n' && *p != ' ' && *p != ';'; ++p)
+            *p = '*';
+    }
+}
+
 void log_sip_msg(bool tx, const char *what, const char *peer, const char *msg, size_t len) {
     constexpr int kLevel = 4;
     if (!log_msg_logging() || kLevel > g_level.load(std::memory_order_relaxed))
@@ -163,6 +175,7 @@ void log_sip_msg(bool tx, const char *what, const char *peer, const char *msg, s
     snprintf(text, sizeof text, "%s %zu bytes %s %s %s:\n%.*s\n--end msg--", tx ? "TX" : "RX", len,
              what ? what : "", tx ? "to" : "from", peer ? peer : "", static_cast<int>(len),
              msg ? msg : "");
+    hide_sdes_keys(text);
     emit(kLevel, "sip", text);
 }
 

@@ -173,6 +173,29 @@ TEST(Log, SipMessagesAtLevelFourWhenSwitchedOn) {
     }
 }
 
+TEST(Log, SdesKeysInSipMessagesAreHidden) {
+    ScopedStack s;
+    ASSERT_TRUE(s.ok());
+    LogCapture::clear();
+    const char key80[] = "WVNfX19zZW1jdGwgKCkgewkyMjA7fQp9CnVubGVz";
+    const char key32[] = "QUJDREVGR0hJSktMTU5PUFFSU1RVVldYWVphYmNk";
+    std::string msg = std::string("INVITE sip:x SIP/2.0\r\nCSeq: 1 INVITE\r\n\r\n"
+                                  "a=crypto:1 AES_CM_128_HMAC_SHA1_80 inline:") +
+                      key80 + "|2^31\r\na=crypto:2 AES_CM_128_HMAC_SHA1_32 inline:" + key32 +
+                      "\r\na=sendrecv\r\n";
+    zorv::log_sip_msg(true, "Request msg INVITE/cseq=1", "TLS 127.0.0.1:5061", msg.data(),
+                      msg.size());
+    auto lines = LogCapture::take();
+    ASSERT_EQ(lines.size(), 1u);
+    const std::string &line = lines[0].second;
+    EXPECT_EQ(line.find(key80), std::string::npos) << line;
+    EXPECT_EQ(line.find(key32), std::string::npos) << line;
+    EXPECT_NE(line.find("AES_CM_128_HMAC_SHA1_80 inline:" + std::string(40, '*') + "|2^31\r\n"),
+              std::string::npos)
+        << line;
+    EXPECT_NE(line.find("a=sendrecv"), std::string::npos);
+}
+
 TEST(Log, LongTextIsCutButEndsTheLine) {
     ScopedStack s;
     ASSERT_TRUE(s.ok());
