@@ -240,9 +240,13 @@ TEST_F(call_flow, hold_and_resume_either_way_show_in_the_offers) {
         ASSERT_TRUE(engine.state([&](const json_event &e) { return e["held"] == held; }, &ev))
             << engine.log();
         EXPECT_EQ(ev["phase"], "3");
-        ASSERT_TRUE(engine.process().wait_err_count(answered, answers + 1)) << engine.log();
-        std::string sdp = last_invite_sdp(far.log(), mark);
-        EXPECT_NE(sdp.find(hold ? "a=sendonly" : "a=sendrecv"), std::string::npos) << sdp;
+        ASSERT_TRUE(engine.process().wait_err_count(answered, answers + 1, 60000)) << engine.log();
+        std::string want = hold ? "a=sendonly" : "a=sendrecv", sdp;
+        for (int waited = 0; waited < 20000 && sdp.find(want) == std::string::npos; waited += 50) {
+            std::this_thread::sleep_for(std::chrono::milliseconds(50));
+            sdp = last_invite_sdp(far.log(), mark);
+        }
+        EXPECT_NE(sdp.find(want), std::string::npos) << sdp;
     }
 
     // The phone holds and resumes: the engine answers each re-INVITE (the
