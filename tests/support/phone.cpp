@@ -215,10 +215,12 @@ bool phone::spawn(int ctrl_port) {
     posix_spawnattr_t attr;
     posix_spawnattr_init(&attr);
     // Its own session and process group, so that stop() reaches every process
-    // of it; no core files (baresip 1.0 may crash on its way out).
+    // of it; no core files (baresip 1.0 may crash on its way out); its log
+    // written line by line, so that tests read the SIP trace as it happens.
     posix_spawnattr_setflags(&attr, POSIX_SPAWN_SETSID);
     std::string script = "ulimit -c 0; exec timeout -k 5 " +
-                         std::to_string(options_.max_lifetime_s) + " baresip -s -f '" + dir_ + "'";
+                         std::to_string(options_.max_lifetime_s) +
+                         " stdbuf -oL -eL baresip -s -f '" + dir_ + "'";
     std::vector<std::string> arg_text{"/bin/sh", "-c", script};
     std::vector<std::string> env_text;
     for (char **e = environ; *e; ++e)

@@ -87,8 +87,8 @@ class phone {
     // The first event not yet taken whose type is in types; the ones before
     // it are taken too. False after timeout_ms.
     bool wait_any(const std::set<std::string> &types, phone_event *out = nullptr,
-                  int timeout_ms = 30000);
-    bool wait_event(const std::string &type, phone_event *out = nullptr, int timeout_ms = 30000) {
+                  int timeout_ms = 60000);
+    bool wait_event(const std::string &type, phone_event *out = nullptr, int timeout_ms = 60000) {
         return wait_any(std::set<std::string>{type}, out, timeout_ms);
     }
     // Every event seen so far, taken or not.

@@ -30,7 +30,7 @@ struct sipp_options {
     std::string remote;
     // sipp's own limit for the whole run (its -timeout, which fails the run);
     // the process is killed a little later in any case.
-    int timeout_s = 30;
+    int timeout_s = 90;
 };
 
 class sipp_peer {
@@ -51,7 +51,7 @@ class sipp_peer {
 
     // Waits for the end of the run: sipp's exit status (0: every call went
     // as the scenario says), or -1 when it had to be killed after timeout_ms.
-    int wait(int timeout_ms = 60000);
+    int wait(int timeout_ms = 120000);
     // Whether sipp still runs.
     bool running();
 

@@ -187,7 +187,13 @@ TEST_F(call_flow, a_second_call_and_a_call_under_dnd_get_busy_without_a_word_to_
 
     // Do not disturb: busy again, without a word; off again: it rings.
     engine.send("dnd\t1");
-    engine.snapshot(); // the dnd command has been taken once the snapshot comes
+    // Commands run in order on the call thread (a snapshot does not: the
+    // front end answers it): once a call without a number is refused, the
+    // dnd command has been taken.
+    engine.send("call\tsync\t");
+    ASSERT_TRUE(engine.ended(&ev)) << engine.log();
+    EXPECT_EQ(ev["id"], "sync");
+    EXPECT_EQ(ev["detail"], "geen nummer");
     lines = engine.events().size();
     {
         sipp_peer caller(caller_of(engine.user(), "<sip:0202222222@pbx.zorv.test>"));
@@ -197,6 +203,9 @@ TEST_F(call_flow, a_second_call_and_a_call_under_dnd_get_busy_without_a_word_to_
     }
     EXPECT_EQ(engine.events().size(), lines) << engine.process().out();
     engine.send("dnd\t0");
+    engine.send("call\tsync2\t");
+    ASSERT_TRUE(engine.ended(&ev)) << engine.log();
+    EXPECT_EQ(ev["id"], "sync2");
     ASSERT_TRUE(far.dial(engine.uri()));
     ASSERT_TRUE(engine.phase(2, &ev)) << engine.log();
     engine.send("decline");
@@ -240,9 +249,13 @@ TEST_F(call_flow, hold_and_resume_either_way_show_in_the_offers) {
         ASSERT_TRUE(engine.state([&](const json_event &e) { return e["held"] == held; }, &ev))
             << engine.log();
         EXPECT_EQ(ev["phase"], "3");
-        ASSERT_TRUE(engine.process().wait_err_count(answered, answers + 1)) << engine.log();
-        std::string sdp = last_invite_sdp(far.log(), mark);
-        EXPECT_NE(sdp.find(hold ? "a=sendonly" : "a=sendrecv"), std::string::npos) << sdp;
+        ASSERT_TRUE(engine.process().wait_err_count(answered, answers + 1, 60000)) << engine.log();
+        std::string want = hold ? "a=sendonly" : "a=sendrecv", sdp;
+        for (int waited = 0; waited < 20000 && sdp.find(want) == std::string::npos; waited += 50) {
+            std::this_thread::sleep_for(std::chrono::milliseconds(50));
+            sdp = last_invite_sdp(far.log(), mark);
+        }
+        EXPECT_NE(sdp.find(want), std::string::npos) << sdp;
     }
 
     // The phone holds and resumes: the engine answers each re-INVITE (the

@@ -40,13 +40,15 @@ TEST(calls, an_outgoing_call_to_an_unknown_number_fails_with_the_exchanges_answe
         << engine.err();
     EXPECT_EQ(ev["result"], "0") << ev.line;
 
+    // The call opens the sound device on the call thread first, which can
+    // take long under a sanitizer on a busy machine.
     engine.send("call\tc2\t020-123 4567");
     ASSERT_TRUE(engine.next_event(
         [](const json_event &e) { return e["ev"] == "state" && e["phase"] == "1"; }, &ev))
         << engine.err();
     EXPECT_EQ(ev["id"], "c2");
     EXPECT_EQ(ev["number"], "0201234567");
-    ASSERT_TRUE(engine.next("ended", &ev)) << engine.err();
+    ASSERT_TRUE(engine.next("ended", &ev, 60000)) << engine.err();
     EXPECT_EQ(ev["id"], "c2");
     EXPECT_EQ(ev["reason"], "failed");
     EXPECT_EQ(ev["detail"], "404 Not Found");

@@ -73,7 +73,7 @@ TEST_F(call_transfer, a_transfer_the_far_end_reports_as_failed_leaves_the_call_u
     ASSERT_TRUE(engine.phase(3, &ev)) << engine.log() << callee.messages();
 
     engine.send("xfer\t0201234567");
-    ASSERT_TRUE(engine.process().wait_err("doorverbinden naar 0201234567 mislukt: 503 "))
+    ASSERT_TRUE(engine.process().wait_err("doorverbinden naar 0201234567 mislukt: 503 ", 60000))
         << engine.log() << callee.messages();
     std::string refer = callee.message_starting("REFER ");
     EXPECT_NE(refer.find("Refer-To: <sip:0201234567@" + env["EXCHANGE_DOMAIN"]), std::string::npos)

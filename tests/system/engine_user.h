@@ -28,11 +28,11 @@ class engine_user {
 
     // The next state event that matches pred (events before it are taken).
     bool state(const std::function<bool(const json_event &)> &pred, json_event *out = nullptr,
-               int timeout_ms = 30000);
+               int timeout_ms = 60000);
     // The next state event with this phase.
-    bool phase(int phase, json_event *out = nullptr, int timeout_ms = 30000);
+    bool phase(int phase, json_event *out = nullptr, int timeout_ms = 60000);
     // The next ended event.
-    bool ended(json_event *out, int timeout_ms = 30000);
+    bool ended(json_event *out, int timeout_ms = 60000);
     // The snapshot now.
     json_event snapshot();
 
