@@ -187,8 +187,9 @@ int CallTest::add_account(const std::string &user, int port, bool wait_registere
     cfg.use_srtp = STACK_SRTP_MANDATORY;
     int acc = -1;
     EXPECT_EQ(stack_acc_add(&cfg, 1, &acc), STACK_SUCCESS);
-    if (wait_registered)
+    if (wait_registered) {
         EXPECT_TRUE(wait([] { return g_registered; }, 10000)) << "not registered";
+    }
     acc_ = acc;
     return acc;
 }
