@@ -130,7 +130,10 @@ class RepeatConcealer : public JitterConcealer {
     static constexpr size_t kMaxPeriod = 320; /* 50 Hz */
     static constexpr size_t kMatch = 160;     /* 10 ms compared per lag */
     static constexpr size_t kFade = 960;      /* 60 ms to silence */
-    static constexpr size_t kBlend = 64;      /* 4 ms cross-fade back */
+    /* 20 ms cross-fade back: after a gap the G.722 decoder predicts from
+     * where the gap began and overshoots for a while; a shorter blend
+     * measured a jump 1.4 times a clean tone's largest step. */
+    static constexpr size_t kBlend = 320;
 
     /* The next sample of the faded repeat. */
     double next() {

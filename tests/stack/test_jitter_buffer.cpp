@@ -75,6 +75,7 @@ struct FarEnd {
 struct Played {
     std::vector<double> tone;       /* 1 kHz amplitude of each frame */
     std::vector<unsigned> delay_ms; /* the buffer's delay at each frame */
+    std::vector<int16_t> pcm;       /* everything played */
     size_t first_audible = SIZE_MAX;
 
     /* The longest run of frames without the tone after it first appeared,
@@ -86,6 +87,15 @@ struct Played {
             longest = std::max(longest, run);
         }
         return longest;
+    }
+    /* The largest jump between neighbouring samples, against the largest a
+     * clean tone makes: a hard cut or a badly joined repeat shows as a jump
+     * well above it. */
+    double worst_step(unsigned rate) const {
+        int step = 0;
+        for (size_t i = 1; i < pcm.size(); ++i)
+            step = std::max(step, std::abs(pcm[i] - pcm[i - 1]));
+        return step / (2 * kToneAmp * std::sin(M_PI * kToneHz / rate));
     }
     unsigned max_delay(size_t from = 0) const {
         unsigned m = 0;
@@ -120,6 +130,7 @@ Played play(JitterBuffer &jb, const FarEnd &far, std::vector<Arrival> arrivals, 
         double amp = goertzel_amplitude(frame.data(), frame.size(), kToneHz, jb.clock_rate());
         out.tone.push_back(amp);
         out.delay_ms.push_back(jb.counters().delay_ms);
+        out.pcm.insert(out.pcm.end(), frame.begin(), frame.end());
         if (out.first_audible == SIZE_MAX && amp > kToneAmp / 2)
             out.first_audible = f;
     }
@@ -200,6 +211,7 @@ TEST_P(JitterBufferTest, LossOf3PercentIsConcealed) {
     /* Each lost frame is filled with something like the tone, never with a
      * silent gap. */
     EXPECT_EQ(out.longest_gap(1495), 0u);
+    EXPECT_LT(out.worst_step(jb.clock_rate()), 1.2);
     EXPECT_GE(c.concealed, lost);
     EXPECT_LE(c.concealed, lost + 5);
     EXPECT_EQ(c.late, 0u);
@@ -219,6 +231,7 @@ TEST_P(JitterBufferTest, LongLossFadesToSilenceAndComesBack) {
     for (size_t i = 155; i < 295; ++i)
         ASSERT_GT(out.tone[i], kToneAmp / 2) << "frame " << i;
     EXPECT_GE(jb.counters().concealed, 48u);
+    EXPECT_LT(out.worst_step(jb.clock_rate()), 1.2);
 }
 
 TEST_P(JitterBufferTest, DuplicatesAreDroppedOnce) {
@@ -272,6 +285,7 @@ TEST_P(JitterBufferTest, NewSsrcOrJumpRestartsCleanly) {
     /* A short fade at each switch, then the new stream plays. */
     EXPECT_LE(out.longest_gap(445), 3u);
     EXPECT_LE(c.concealed, 10u);
+    EXPECT_LT(out.worst_step(jb.clock_rate()), 1.2);
     for (size_t i = 160; i < 295; ++i)
         ASSERT_GT(out.tone[i], kToneAmp / 2) << "frame " << i;
     for (size_t i = 310; i < 445; ++i)
@@ -301,6 +315,7 @@ TEST_P(JitterBufferDrift, DelayStaysBoundedOverAMinute) {
     EXPECT_EQ(c.late, 0u);
     EXPECT_LE(c.concealed, 3u);
     EXPECT_EQ(out.longest_gap(frames - 5), 0u);
+    EXPECT_LT(out.worst_step(jb.clock_rate()), 1.2);
 }
 
 INSTANTIATE_TEST_SUITE_P(Drift, JitterBufferDrift,
