@@ -73,7 +73,14 @@ namespace {
 
 /* 8 kHz: spandsp's concealment (the G.711 appendix method, tuned for 20 ms
  * packets); it repeats the last pitch period and fades to silence within
- * about 50 ms, and blends the next real audio in. */
+ * about 50 ms, and blends the next real audio in.
+ *
+ * spandsp keeps its history (280 samples) as a ring, and at the start of a
+ * gap straightens it with a memcpy whose source and destination overlap
+ * unless the ring happens to start at 0 or past its middle: undefined, and
+ * AddressSanitizer stops on it. After every real piece it is therefore
+ * handed our own copy of the last 320 samples once more; that long a piece
+ * replaces its whole history and leaves the ring starting at 0. */
 class PlcConcealer : public JitterConcealer {
   public:
     PlcConcealer() : plc_(plc_init(nullptr)) {}
@@ -84,11 +91,23 @@ class PlcConcealer : public JitterConcealer {
     PlcConcealer(const PlcConcealer &) = delete;
     PlcConcealer &operator=(const PlcConcealer &) = delete;
     bool ok() const override { return plc_ != nullptr; }
-    void received(int16_t *pcm, size_t n) override { plc_rx(plc_, pcm, static_cast<int>(n)); }
+    void received(int16_t *pcm, size_t n) override {
+        /* Blends the start of pcm into the fill after a gap. */
+        plc_rx(plc_, pcm, static_cast<int>(n));
+        if (n >= kHistory) {
+            std::copy(pcm + n - kHistory, pcm + n, history_.begin());
+        } else {
+            std::move(history_.begin() + static_cast<long>(n), history_.end(), history_.begin());
+            std::copy(pcm, pcm + n, history_.end() - static_cast<long>(n));
+        }
+        plc_rx(plc_, history_.data(), static_cast<int>(kHistory));
+    }
     void fill(int16_t *out, size_t n) override { plc_fillin(plc_, out, static_cast<int>(n)); }
 
   private:
+    static constexpr size_t kHistory = 320;
     plc_state_t *plc_;
+    std::array<int16_t, kHistory> history_{};
 };
 
 /* 16 kHz (G.722): spandsp's concealment is made for 8 kHz, so this repeats
