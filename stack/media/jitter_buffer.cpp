@@ -29,6 +29,7 @@ constexpr int kAheadJumpMs = 1000;
 /* Packets later than the longest delay, this many in a row, mean the far
  * end's timestamps went back: start again from them. */
 constexpr unsigned kFarLateRestart = 3;
+constexpr unsigned kStuckRestart = 25;
 /* A forward jump in sequence numbers beyond this is a new stream too
  * (RFC 3550's largest dropout). */
 constexpr int64_t kMaxDropout = 3000;
@@ -242,9 +243,11 @@ void JitterBuffer::put(const Packet &p) {
     }
     if (rel > ms_to_ticks(kMaxDelayMs, rtp_rate_)) {
         /* Old packets held up somewhere are only dropped; new ones that
-         * keep coming this late mean the timestamps went back. */
+         * keep coming this late mean the timestamps went back. Half a
+         * second of nothing else means that too, whatever the numbers. */
         ++counters_.late;
-        if (dseq > 0 && ++far_late_run_ >= kFarLateRestart)
+        ++far_late_run_;
+        if ((dseq > 0 && far_late_run_ >= kFarLateRestart) || far_late_run_ >= kStuckRestart)
             restart(p);
         return;
     }

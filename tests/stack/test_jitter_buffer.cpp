@@ -292,6 +292,24 @@ TEST_P(JitterBufferTest, NewSsrcOrJumpRestartsCleanly) {
         ASSERT_GT(out.tone[i], kToneAmp / 2) << "frame " << i;
 }
 
+TEST_P(JitterBufferTest, OneStrayPacketSilencesTheStreamOnlyBriefly) {
+    /* At 2 s a packet of the same SSRC comes with numbers far from the
+     * stream's (a broken far end): the buffer follows it, finds the real
+     * stream late behind it, and goes back to the real stream. */
+    FarEnd far(GetParam(), 400);
+    auto arrivals = far.sent;
+    Arrival stray = far.sent[100];
+    stray.seq = static_cast<uint16_t>(stray.seq + 30000);
+    stray.ts += 8000 * 3600;
+    stray.at_us -= 1000;
+    arrivals.push_back(stray);
+    Played out = play(jb, far, arrivals, 395);
+    EXPECT_EQ(jb.counters().restarts, 2u);
+    EXPECT_LE(out.longest_gap(), 35u);
+    for (size_t i = 140; i < 395; ++i)
+        ASSERT_GT(out.tone[i], kToneAmp / 2) << "frame " << i;
+}
+
 class JitterBufferDrift : public testing::TestWithParam<std::tuple<CodecKind, double>> {};
 
 TEST_P(JitterBufferDrift, DelayStaysBoundedOverAMinute) {
