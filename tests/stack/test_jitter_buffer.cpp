@@ -11,6 +11,7 @@
 #include <cmath>
 #include <memory>
 #include <random>
+#include <string>
 #include <vector>
 
 using namespace zorv_test;
@@ -338,7 +339,12 @@ TEST_P(JitterBufferDrift, DelayStaysBoundedOverAMinute) {
 
 INSTANTIATE_TEST_SUITE_P(Drift, JitterBufferDrift,
                          testing::Combine(testing::Values(CodecKind::PCMU, CodecKind::G722),
-                                          testing::Values(0.003, -0.003)));
+                                          testing::Values(0.003, -0.003)),
+                         [](const testing::TestParamInfo<std::tuple<CodecKind, double>> &i) {
+                             return std::string(std::get<0>(i.param) == CodecKind::G722 ? "G722"
+                                                                                        : "PCMU") +
+                                    (std::get<1>(i.param) > 0 ? "_FarEndFaster" : "_FarEndSlower");
+                         });
 
 TEST_P(JitterBufferTest, BurstOfLatePacketsGrowsTheDelayThenItReturns) {
     /* 10 s calm; then ten packets held back 120 ms and released together;
