@@ -197,8 +197,7 @@ class RepeatConcealer : public JitterConcealer {
 JitterBuffer::JitterBuffer(const CodecEntry &codec)
     : clock_rate_(codec.clock_rate), rtp_rate_(codec.rtp_rate),
       ratio_(codec.rtp_rate ? codec.clock_rate / codec.rtp_rate : 0),
-      frame_samples_(codec.clock_rate * kFrameMs / 1000),
-      frame_rtp_(codec.rtp_rate * kFrameMs / 1000) {
+      frame_samples_(codec.clock_rate * kFrameMs / 1000) {
     if (ratio_ == 0 || ratio_ * rtp_rate_ != clock_rate_ || frame_samples_ > spare_.size())
         return;
     decoder_.reset(codec_coder_new(codec.kind));

@@ -39,7 +39,8 @@ class JitterBuffer {
     static constexpr unsigned kFrameMs = 20;
     /* The longest payload taken: 60 ms of any of the codecs. */
     static constexpr size_t kMaxPayload = 480;
-    /* The delay never goes above this; packets later than it are dropped. */
+    /* Packets later than this are dropped, and a delay above it is brought
+     * down at once rather than in quiet moments. */
     static constexpr unsigned kMaxDelayMs = 240;
     static constexpr unsigned kMinDelayMs = 20;
 
@@ -56,15 +57,20 @@ class JitterBuffer {
     struct Counters {
         uint64_t played = 0;     /* frames made only of received audio */
         uint64_t concealed = 0;  /* frames with a lost or missing part filled */
-        uint64_t silent = 0;     /* frames before the first packet (or a restart) */
+        uint64_t silent = 0;     /* frames of silence before the first audio */
         uint64_t late = 0;       /* packets dropped because their time had passed */
         uint64_t duplicates = 0; /* packets dropped because they came before */
         uint64_t invalid = 0;    /* packets dropped for an empty or oversized payload */
         uint64_t shrunk = 0;     /* frames dropped to bring the delay down */
         uint64_t stretched = 0;  /* frames inserted to bring the delay up */
         uint64_t restarts = 0;   /* new SSRC or a jump in sequence or time */
-        unsigned delay_ms = 0;   /* the jitter the playout currently tolerates */
-        unsigned target_ms = 0;  /* where the delay is steered to */
+        /* How much later than the fastest packet of the last 3.2 s a packet
+         * may come and still be played: the delay the buffer adds. */
+        unsigned delay_ms = 0;
+        /* Where the delay is steered: the spread of those packets' transit
+         * times (the slowest one left out) plus 10 ms, at least 20 ms. A
+         * frame is inserted below it and dropped 40 ms above it. */
+        unsigned target_ms = 0;
     };
 
     /* A buffer for the codec; check ok() afterwards (out of memory). */
@@ -81,7 +87,8 @@ class JitterBuffer {
     /* Takes one packet's payload (copied). Bad or unwanted packets are
      * counted and dropped. */
     void put(const Packet &p);
-    /* Writes frame_samples() samples for the tick at now_us. */
+    /* Writes frame_samples() samples for the tick at now_us (the clock of
+     * the arrival times). */
     void get(int64_t now_us, int16_t *out);
 
     const Counters &counters() const { return counters_; }
@@ -114,7 +121,6 @@ class JitterBuffer {
     unsigned rtp_rate_;
     unsigned ratio_; /* codec samples per RTP tick */
     unsigned frame_samples_;
-    unsigned frame_rtp_;
     std::unique_ptr<CodecCoder> decoder_;
     std::unique_ptr<JitterConcealer> concealer_;
     std::unique_ptr<std::array<Slot, kSlots>> slots_;
