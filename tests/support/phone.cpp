@@ -226,9 +226,8 @@ bool phone::spawn(int ctrl_port) {
     for (char **e = environ; *e; ++e)
         env_text.push_back(*e);
     if (options_.play_to_sink && !env_["SOUND_PHONES_SINK"].empty()) {
-        for (const char *key : {"PULSE_SERVER", "PULSE_RUNTIME_PATH", "PULSE_STATE_PATH",
-                                "PULSE_COOKIE", "ALSA_CONFIG_PATH"})
-            env_text.push_back(std::string(key) + "=" + env_[key]);
+        for (std::string &kv : env_.sound_server_env())
+            env_text.push_back(kv);
         env_text.push_back("PULSE_SINK=" + env_["SOUND_PHONES_SINK"]);
     }
     std::vector<char *> argv, envp;

@@ -31,3 +31,12 @@ std::string test_env::operator[](const std::string &key) const {
     auto it = values_.find(key);
     return it == values_.end() ? std::string() : it->second;
 }
+
+std::vector<std::string> test_env::sound_server_env() const {
+    std::vector<std::string> out;
+    for (const char *key : {"PULSE_SERVER", "PULSE_RUNTIME_PATH", "PULSE_STATE_PATH",
+                            "PULSE_COOKIE", "ALSA_CONFIG_PATH"})
+        if (!(*this)[key].empty())
+            out.push_back(std::string(key) + "=" + (*this)[key]);
+    return out;
+}

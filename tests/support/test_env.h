@@ -4,6 +4,7 @@
 
 #include <map>
 #include <string>
+#include <vector>
 
 class test_env {
   public:
@@ -15,6 +16,9 @@ class test_env {
     // The value of key; empty when unknown.
     std::string operator[](const std::string &key) const;
     std::string dir() const { return dir_; }
+    // KEY=value lines that point a process at the test sound server (those
+    // of its facts that are set), for an engine or phone started by a test.
+    std::vector<std::string> sound_server_env() const;
 
   private:
     void read(const std::string &dir);

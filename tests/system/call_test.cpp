@@ -17,12 +17,7 @@ TEST(calls, an_outgoing_call_to_an_unknown_number_fails_with_the_exchanges_answe
     // The test sound server, as a desktop gives it: the call opens the sound
     // device, which without a server means a long search through ALSA and
     // JACK on the call thread while the call's answers wait.
-    std::vector<std::string> sound;
-    for (const char *key : {"PULSE_SERVER", "PULSE_RUNTIME_PATH", "PULSE_STATE_PATH",
-                            "PULSE_COOKIE", "ALSA_CONFIG_PATH"})
-        if (!env[key].empty())
-            sound.push_back(std::string(key) + "=" + env[key]);
-    engine_process engine(ZORV_SIP_BINARY, sound);
+    engine_process engine(ZORV_SIP_BINARY, env.sound_server_env());
 
     // Without an account the engine refuses the call itself.
     engine.send("call\tc1\t0201234567");

@@ -1,23 +1,7 @@
 #include "engine_user.h"
 
-namespace {
-
-// The test sound server, as the application's desktop would give it: every
-// call opens the sound device, which without a server means a long search
-// through ALSA and JACK on the call thread.
-std::vector<std::string> sound_env(const test_env &env) {
-    std::vector<std::string> out;
-    for (const char *key : {"PULSE_SERVER", "PULSE_RUNTIME_PATH", "PULSE_STATE_PATH",
-                            "PULSE_COOKIE", "ALSA_CONFIG_PATH"})
-        if (!env[key].empty())
-            out.push_back(std::string(key) + "=" + env[key]);
-    return out;
-}
-
-} // namespace
-
 engine_user::engine_user(const test_env &env, std::string user)
-    : env_(env), user_(std::move(user)), engine_(ZORV_SIP_BINARY, sound_env(env)) {}
+    : env_(env), user_(std::move(user)), engine_(ZORV_SIP_BINARY, env.sound_server_env()) {}
 
 engine_user::~engine_user() {
     if (!quit_)

@@ -4,24 +4,10 @@
 #include "engine_process.h"
 #include "test_env.h"
 
-namespace {
-
-// The sound server's address for the engine process.
-std::vector<std::string> sound_env(const test_env &env) {
-    std::vector<std::string> out;
-    for (const char *key : {"PULSE_SERVER", "PULSE_RUNTIME_PATH", "PULSE_STATE_PATH",
-                            "PULSE_COOKIE", "ALSA_CONFIG_PATH"})
-        if (!env[key].empty())
-            out.push_back(std::string(key) + "=" + env[key]);
-    return out;
-}
-
-} // namespace
-
 TEST(sound_devices, the_list_is_empty_before_the_stack_and_then_shows_the_server) {
     test_env env;
     ASSERT_TRUE(env.ok()) << "no test environment: ZORV_ENV_DIR";
-    engine_process engine(ZORV_SIP_BINARY, sound_env(env));
+    engine_process engine(ZORV_SIP_BINARY, env.sound_server_env());
     json_event ev;
     engine.send("devices");
     ASSERT_TRUE(engine.next("devices", &ev));
