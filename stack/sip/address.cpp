@@ -52,4 +52,16 @@ int address_resolve(const std::string &host, uint16_t port, struct sa *out, std:
     return err;
 }
 
+std::string address_tls_uri(const struct sa &addr, const std::string &user) {
+    char buf[160];
+    const char *at = user.empty() ? "" : "@";
+    if (sa_af(&addr) == AF_INET6)
+        re_snprintf(buf, sizeof buf, "sip:%s%s[%j]:%u;transport=tls", user.c_str(), at, &addr,
+                    sa_port(&addr));
+    else
+        re_snprintf(buf, sizeof buf, "sip:%s%s%j:%u;transport=tls", user.c_str(), at, &addr,
+                    sa_port(&addr));
+    return buf;
+}
+
 } // namespace zorv

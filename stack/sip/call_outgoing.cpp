@@ -38,17 +38,6 @@ bool credentials(const std::string &realm, const char **user, const char **passw
     return account_credentials(acc_id, realm, user, password);
 }
 
-/* "sip:192.0.2.1:5061;transport=tls", IPv6 in brackets (libre adds the
- * route's ";lr"). */
-std::string address_route(const struct sa &dst) {
-    char buf[96];
-    if (sa_af(&dst) == AF_INET6)
-        re_snprintf(buf, sizeof buf, "sip:[%j]:%u;transport=tls", &dst, sa_port(&dst));
-    else
-        re_snprintf(buf, sizeof buf, "sip:%j:%u;transport=tls", &dst, sa_port(&dst));
-    return buf;
-}
-
 /* A proxy URI without its ";lr", which libre writes itself. */
 std::string without_lr(std::string uri) {
     for (const char *lr : {";lr=on", ";lr"}) {
@@ -101,7 +90,7 @@ int call_outgoing_send(CallSession &c) {
         return err;
 
     std::vector<std::string> routes;
-    routes.push_back(address_route(dst));
+    routes.push_back(address_tls_uri(dst)); /* libre adds the route's ";lr" */
     for (size_t i = 1; i < acc.routes.size(); ++i)
         routes.push_back(without_lr(acc.routes[i]));
     std::vector<const char *> routev;

@@ -17,6 +17,7 @@
 #include <re.h>
 
 #include <cerrno>
+#include <cstdio>
 #include <cstring>
 #include <new>
 #include <random>
@@ -63,21 +64,10 @@ bool retry_after(int code) {
     }
 }
 
-/* "sip:[user@]host:port;transport=tls" of an address, IPv6 in brackets. */
-void format_tls_uri(char *buf, size_t size, const std::string &user, const struct sa &addr) {
-    const char *at = user.empty() ? "" : "@";
-    if (sa_af(&addr) == AF_INET6)
-        re_snprintf(buf, size, "sip:%s%s[%j]:%u;transport=tls", user.c_str(), at, &addr,
-                    sa_port(&addr));
-    else
-        re_snprintf(buf, size, "sip:%s%s%j:%u;transport=tls", user.c_str(), at, &addr,
-                    sa_port(&addr));
-}
-
 /* The URI that sends a request straight to the resolved address over TLS.
  * The URI points into buf, which must outlive it. */
 bool next_hop_uri(const struct sa &dst, char *buf, size_t size, struct uri *route) {
-    format_tls_uri(buf, size, "", dst);
+    snprintf(buf, size, "%s", address_tls_uri(dst).c_str());
     struct pl pl;
     pl_set_str(&pl, buf);
     return uri_decode(route, &pl) == 0;
@@ -348,8 +338,7 @@ void RegClient::send(unsigned expires) {
             schedule_retry();
         return;
     }
-    char contact[160];
-    format_tls_uri(contact, sizeof contact, user_, laddr);
+    std::string contact = address_tls_uri(laddr, user_);
     /* An unregistration removes the Contact registered before. */
     if (expires != 0 || contact_.empty())
         contact_ = contact;
