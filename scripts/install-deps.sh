@@ -5,7 +5,7 @@ set -euo pipefail
 
 packages=(
   # build
-  build-essential cmake pkg-config clang clang-format
+  build-essential cmake pkg-config clang clang-format ccache
   libgtest-dev libgmock-dev
   # the stack layer's libraries
   libre-dev libssl-dev libsrtp2-dev libspandsp-dev libspeexdsp-dev portaudio19-dev

@@ -15,7 +15,14 @@ case "$sanitize" in
   *) echo "usage: scripts/test.sh [address|thread]" >&2; exit 2 ;;
 esac
 
-cmake -S . -B "$dir" -DCMAKE_BUILD_TYPE=RelWithDebInfo -DZORV_SANITIZE="$sanitize" >/dev/null
+# ccache keeps compiled objects between runs, also between clones in other
+# directories (paths are made relative to the source tree).
+launcher=()
+if command -v ccache >/dev/null; then
+  export CCACHE_BASEDIR=$PWD CCACHE_NOHASHDIR=true
+  launcher=(-DCMAKE_C_COMPILER_LAUNCHER=ccache -DCMAKE_CXX_COMPILER_LAUNCHER=ccache)
+fi
+cmake -S . -B "$dir" -DCMAKE_BUILD_TYPE=RelWithDebInfo -DZORV_SANITIZE="$sanitize" "${launcher[@]}" >/dev/null
 cmake --build "$dir" -j"$(nproc)"
 
 # Reports from third-party code that the sound tests reach (ALSA's plugins,
