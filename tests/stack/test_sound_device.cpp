@@ -41,9 +41,11 @@ std::vector<double> block_levels(const std::vector<int16_t> &s, double freq) {
     return out;
 }
 
-/* Runs of blocks above and below threshold. A run of at most two blocks
- * (40 ms) between two runs of the other kind is a dropout or a click of a
- * busy sound server, not part of a cadence: it joins its neighbours. */
+/* Runs of blocks above and below threshold. A run of at most ten blocks
+ * (200 ms) between two runs of the other kind is a dropout or a click of a
+ * busy sound server (up to 100 ms were measured on a loaded machine), not
+ * part of a cadence, whose shortest run is a second: it joins its
+ * neighbours. */
 std::vector<Segment> segments(const std::vector<double> &levels, double threshold) {
     std::vector<Segment> out;
     for (double l : levels) {
@@ -55,7 +57,7 @@ std::vector<Segment> segments(const std::vector<double> &levels, double threshol
     std::vector<Segment> joined;
     for (size_t i = 0; i < out.size(); ++i) {
         bool inner = i > 0 && i + 1 < out.size();
-        if (inner && out[i].blocks <= 2 && !joined.empty()) {
+        if (inner && out[i].blocks <= 10 && !joined.empty()) {
             joined.back().blocks += out[i].blocks + out[i + 1].blocks;
             ++i;
         } else if (!joined.empty() && joined.back().on == out[i].on) {
