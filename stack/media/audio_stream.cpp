@@ -7,6 +7,7 @@
 #include "media/dtmf_sender.h"
 #include "media/packet_ring.h"
 #include "media/resampler.h"
+#include "media/rtcp_report.h"
 #include "media/rtp_header.h"
 #include "media/srtp_context.h"
 
@@ -21,6 +22,7 @@
 #include <atomic>
 #include <cerrno>
 #include <chrono>
+#include <cstdio>
 #include <cstring>
 #include <mutex>
 #include <new>
@@ -48,6 +50,14 @@ int64_t now_us() {
     return std::chrono::duration_cast<std::chrono::microseconds>(
                std::chrono::steady_clock::now().time_since_epoch())
         .count();
+}
+
+/* NTP time of now, for RTCP. */
+uint64_t ntp_now() {
+    auto us = std::chrono::duration_cast<std::chrono::microseconds>(
+                  std::chrono::system_clock::now().time_since_epoch())
+                  .count();
+    return ntp_from_us(static_cast<uint64_t>(us));
 }
 
 uint32_t random_u32() {
@@ -123,6 +133,7 @@ struct RxState {
     uint32_t setup = 0;
     uint8_t pt = 0;
     int te_pt = -1;
+    unsigned rtp_rate = 8000;
     std::unique_ptr<SrtpContext> srtp_in;
     std::unique_ptr<SrtpContext> rtcp_out;
 };
@@ -139,6 +150,8 @@ struct Counters {
         dropped_malformed{0}, dropped_oversized{0}, dropped_unknown_pt{0}, dropped_srtp{0},
         dropped_idle{0}, dropped_ring_full{0}, address_changes{0}, rtcp_sent{0}, rtcp_received{0},
         rtcp_dropped{0}, frames_played{0}, octets_sent{0};
+    std::atomic<uint64_t> rtcp_byes{0};
+    std::atomic<uint32_t> rtt_ms{0};
 };
 
 void bump(std::atomic<uint64_t> &c) {
@@ -180,6 +193,7 @@ struct AudioStream::Impl {
     std::atomic<uint32_t> last_ts{0};
     std::atomic<int64_t> last_ts_us{0};
     std::atomic<unsigned> tx_rate{8000};
+    char cname[24] = {}; /* random for each stream (RFC 7022) */
 
     /* Bridge tick only. */
     std::unique_ptr<TxState> tx;
@@ -202,6 +216,9 @@ struct AudioStream::Impl {
     Remote learned;
     uint32_t learned_version = 0;
     std::array<uint8_t, kMaxPacket + kSrtpTrailerRoom> rx_buf{};
+    RtpReceiveStats stats;
+    uint64_t packets_at_last_report = 0;
+    std::array<uint8_t, kRtcpMaxReport + kSrtpTrailerRoom> rtcp_buf{};
 
     ~Impl();
     void start_rx();
@@ -255,12 +272,14 @@ void AudioStream::Impl::rx_loop() {
     auto interval = [&rnd] {
         return kRtcpIntervalUs / 2 + static_cast<int64_t>(rnd() % kRtcpIntervalUs);
     };
-    int64_t next_report = now_us() + interval();
+    /* The first report comes after half the interval (RFC 3550, 6.2). */
+    int64_t next_report = now_us() + interval() / 2;
     while (!stop_rx.load()) {
         int64_t wait_ms = (next_report - now_us() + 999) / 1000;
         pollfd fds[3] = {
             {sockets.rtp_fd(), POLLIN, 0}, {sockets.rtcp_fd(), POLLIN, 0}, {wake_fd, POLLIN, 0}};
-        int n = poll(fds, 3, static_cast<int>(std::clamp<int64_t>(wait_ms, 0, kRtcpIntervalUs)));
+        int n = poll(fds, 3,
+                     static_cast<int>(std::clamp<int64_t>(wait_ms, 0, 2 * kRtcpIntervalUs / 1000)));
         if (n < 0 && errno != EINTR)
             break;
         if (stop_rx.load())
@@ -271,10 +290,17 @@ void AudioStream::Impl::rx_loop() {
                 ssize_t r = read(wake_fd, &v, sizeof v);
                 (void)r;
             }
-            if (fds[0].revents & POLLIN)
-                rx_read(sockets.rtp_fd(), false);
-            if (fds[1].revents & POLLIN)
-                rx_read(sockets.rtcp_fd(), true);
+            for (int i = 0; i < 2; ++i) {
+                if (fds[i].revents & POLLIN) {
+                    rx_read(fds[i].fd, i == 1);
+                } else if (fds[i].revents & POLLERR) {
+                    /* A pending socket error would wake poll() at once
+                     * forever: fetching it clears it. */
+                    int err = 0;
+                    socklen_t len = sizeof err;
+                    getsockopt(fds[i].fd, SOL_SOCKET, SO_ERROR, &err, &len);
+                }
+            }
         }
         if (now_us() >= next_report) {
             send_rtcp(false);
@@ -362,6 +388,9 @@ void AudioStream::Impl::rx_rtp(size_t len, const UdpAddr &src) {
         return;
     }
     rx_learn(src, false);
+    int64_t arrival = now_us();
+    stats.on_packet(h.ssrc, h.seq, h.ts,
+                    static_cast<uint32_t>(static_cast<uint64_t>(arrival) * rx->rtp_rate / 1000000));
     if (event) {
         bump(counters.events_received);
         return;
@@ -389,7 +418,7 @@ void AudioStream::Impl::rx_rtp(size_t len, const UdpAddr &src) {
     p->ts = h.ts;
     p->pt = h.pt;
     p->len = static_cast<uint16_t>(h.payload_len);
-    p->arrival_us = now_us();
+    p->arrival_us = arrival;
     memcpy(p->payload.data(), rx_buf.data() + h.header_len, h.payload_len);
     ring.push();
     bump(counters.rtp_received);
@@ -401,12 +430,51 @@ void AudioStream::Impl::rx_rtcp(size_t len, const UdpAddr &src) {
         bump(counters.rtcp_dropped);
         return;
     }
+    RtcpReceived report;
+    if (!rtcp_read(rx_buf.data(), len, ssrc, ntp_middle32(ntp_now()), &report)) {
+        bump(counters.rtcp_dropped);
+        return;
+    }
     bump(counters.rtcp_received);
     rx_learn(src, true);
+    if (report.has_sender_report)
+        stats.on_sender_report(report.sender_ssrc, ntp_middle32(report.sr_ntp),
+                               static_cast<uint64_t>(now_us()));
+    if (report.bye)
+        bump(counters.rtcp_byes);
+    if (report.has_rtt)
+        counters.rtt_ms.store(report.rtt_ms, std::memory_order_relaxed);
 }
 
+/* Our compound report (SR while we send, else RR), or the BYE at the end,
+ * protected as SRTCP with our key. */
 void AudioStream::Impl::send_rtcp(bool bye) {
-    (void)bye;
+    rx_handover.take(rx);
+    rx_follow_remote();
+    if (!rx || !rx->rtcp_out || !learned.rtcp.is_set())
+        return;
+    int64_t now = now_us();
+    uint64_t packets = counters.rtp_sent.load() + counters.dtmf_sent.load();
+    RtpSendStats us;
+    us.ssrc = ssrc;
+    us.packets = static_cast<uint32_t>(packets);
+    us.octets = static_cast<uint32_t>(counters.octets_sent.load());
+    int64_t since = now - last_ts_us.load(std::memory_order_relaxed);
+    us.rtp_ts_now = last_ts.load(std::memory_order_relaxed) +
+                    static_cast<uint32_t>(std::max<int64_t>(since, 0) * tx_rate.load() / 1000000);
+    us.ntp_now = ntp_now();
+    us.sent_since_last_report = packets != packets_at_last_report;
+    packets_at_last_report = packets;
+    RtcpReportBlock block;
+    bool have_block = stats.take_report(static_cast<uint64_t>(now), &block);
+    size_t len = rtcp_write_report(rtcp_buf.data(), rtcp_buf.size(), us,
+                                   have_block ? &block : nullptr, cname, bye);
+    if (len == 0 || !rx->rtcp_out->protect_rtcp(rtcp_buf.data(), &len, rtcp_buf.size()))
+        return;
+    ssize_t n = sendto(sockets.rtcp_fd(), rtcp_buf.data(), len, MSG_NOSIGNAL,
+                       reinterpret_cast<const sockaddr *>(&learned.rtcp.ss), learned.rtcp.len);
+    if (n > 0)
+        bump(counters.rtcp_sent);
 }
 
 /* ---- The bridge tick ---- */
@@ -453,6 +521,7 @@ namespace zorv {
 
 AudioStream::AudioStream() : stack_port("call", 16000, 1, 320), impl_(new Impl()) {
     impl_->wake_fd = eventfd(0, EFD_NONBLOCK | EFD_CLOEXEC);
+    snprintf(impl_->cname, sizeof impl_->cname, "%08x%08x@zorv", random_u32(), random_u32());
 }
 
 AudioStream::~AudioStream() {
@@ -530,6 +599,7 @@ bool AudioStream::apply(const AudioStreamSetup &s) {
             rx->setup = m.setups;
             rx->pt = s.payload_type;
             rx->te_pt = s.telephone_event_pt;
+            rx->rtp_rate = s.codec.rtp_rate;
             rx->srtp_in = SrtpContext::create(s.suite, s.rx_key, SrtpContext::Direction::Inbound);
             rx->rtcp_out = SrtpContext::create(s.suite, s.tx_key, SrtpContext::Direction::Outbound);
         }
@@ -593,6 +663,8 @@ StreamCounters AudioStream::counters() const {
     out.rtcp_received = c.rtcp_received.load();
     out.rtcp_dropped = c.rtcp_dropped.load();
     out.frames_played = c.frames_played.load();
+    out.rtt_ms = c.rtt_ms.load();
+    out.rtcp_byes = c.rtcp_byes.load();
     std::lock_guard<std::mutex> lock(impl_->snapshot_mutex);
     out.jitter = impl_->jitter_snapshot;
     return out;

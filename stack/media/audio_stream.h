@@ -48,8 +48,10 @@ struct StreamCounters {
     uint64_t address_changes = 0;    /* the far end's packets moved to a new source */
     uint64_t rtcp_sent = 0;
     uint64_t rtcp_received = 0;    /* authenticated */
+    uint64_t rtcp_byes = 0;        /* the far end said its stream ended */
     uint64_t rtcp_dropped = 0;     /* failed SRTCP or malformed */
     uint64_t frames_played = 0;    /* frames read by the bridge while receiving */
+    uint32_t rtt_ms = 0;           /* round trip from the far end's last report about us */
     JitterBuffer::Counters jitter; /* as of the last tick that played */
 };
 

@@ -524,3 +524,31 @@ TEST_F(AudioStreamTest, AuthenticatedPacketsFromANewAddressMoveOurSending) {
 }
 
 } // namespace
+
+namespace {
+
+TEST_F(AudioStreamTest, RtcpReportsGoBothWaysAsSrtcpAndAByeAtTheEnd) {
+    TwoCalls t;
+    t.a = make();
+    t.b = make();
+    ASSERT_TRUE(t.a && t.b);
+    negotiate(*t.a, *t.b);
+    t.wire(add_tone(kToneA), add_tone(kToneB));
+    zorv::call_media_start(*t.a);
+    zorv::call_media_start(*t.b);
+    auto reported = [&t] {
+        StreamCounters a = zorv::call_media_stream_counters(*t.a);
+        StreamCounters b = zorv::call_media_stream_counters(*t.b);
+        return a.rtcp_received > 0 && b.rtcp_received > 0 && a.rtcp_sent > 0 && b.rtcp_sent > 0;
+    };
+    EXPECT_TRUE(wait_for(reported, 30));
+    EXPECT_EQ(zorv::call_media_stream_counters(*t.a).rtcp_dropped, 0u);
+    EXPECT_EQ(zorv::call_media_stream_counters(*t.b).rtcp_dropped, 0u);
+    EXPECT_EQ(zorv::call_media_stream_counters(*t.b).rtcp_byes, 0u);
+
+    /* A's call ends: its stream says goodbye. */
+    t.a.reset();
+    EXPECT_TRUE(wait_for([&t] { return zorv::call_media_stream_counters(*t.b).rtcp_byes == 1; }));
+}
+
+} // namespace
