@@ -552,3 +552,62 @@ TEST_F(AudioStreamTest, RtcpReportsGoBothWaysAsSrtcpAndAByeAtTheEnd) {
 }
 
 } // namespace
+
+namespace {
+
+TEST_F(AudioStreamTest, AudioFlowsAgainAfterANetworkChangeAndReoffer) {
+    TwoCalls t;
+    t.a = make();
+    t.b = make();
+    ASSERT_TRUE(t.a && t.b);
+    negotiate(*t.a, *t.b);
+    t.wire(add_tone(kToneA), add_tone(kToneB));
+    zorv::call_media_start(*t.a);
+    zorv::call_media_start(*t.b);
+    ASSERT_TRUE(wait_for([&] { return t.both_heard(); }));
+
+    struct sa other;
+    ASSERT_EQ(sa_set_str(&other, "127.0.0.2", 0), 0);
+    ASSERT_EQ(zorv::call_media_set_laddr(*t.a, other), 0);
+    negotiate(*t.a, *t.b); /* the re-INVITE with the new address */
+    EXPECT_EQ(zorv::call_media_stream(*t.b).remote_rtp,
+              "127.0.0.2:" + std::to_string(zorv::call_media_local_rtp_port(*t.a)));
+    uint64_t received = zorv::call_media_stream_counters(*t.a).rtp_received;
+    EXPECT_TRUE(wait_for([&] {
+        return zorv::call_media_stream_counters(*t.a).rtp_received > received + 25 &&
+               t.both_heard();
+    }));
+}
+
+TEST_F(AudioStreamTest, AFarEndThatChangesItsKeyIsHeardWithTheNewKeyOnly) {
+    only_codec("PCMU/8000/1");
+    CallMediaPtr a = make();
+    ASSERT_TRUE(a);
+    UdpPeer peer;
+    answer_from(*a, peer.port());
+    zorv::call_media_start(*a);
+    const uint16_t port = zorv::call_media_local_rtp_port(*a);
+    std::vector<uint8_t> first_key = key_bytes(0xa0), second_key = key_bytes(0x00);
+    auto first = zorv::SrtpContext::create(zorv::SrtpSuite::AesCm128HmacSha1_80, first_key.data(),
+                                           zorv::SrtpContext::Direction::Outbound);
+    auto second = zorv::SrtpContext::create(zorv::SrtpSuite::AesCm128HmacSha1_80, second_key.data(),
+                                            zorv::SrtpContext::Direction::Outbound);
+    ASSERT_TRUE(first && second);
+    const std::vector<uint8_t> audio(160, 0xff);
+    peer.send_to(port, protect(*first, rtp_packet(0, 1, 160, 0x77, audio)));
+    ASSERT_TRUE(wait_for([&] { return zorv::call_media_stream_counters(*a).rtp_received == 1; }));
+
+    /* A new answer of the far end brings a new key (and it a new SSRC). */
+    answer_from(*a, peer.port(), "0", "PCMU/8000", kOtherKey);
+    peer.send_to(port, protect(*first, rtp_packet(0, 2, 320, 0x77, audio)));
+    peer.send_to(port, protect(*second, rtp_packet(0, 100, 16000, 0x88, audio)));
+    StreamCounters c;
+    EXPECT_TRUE(wait_for([&] {
+        c = zorv::call_media_stream_counters(*a);
+        return c.rtp_received + c.dropped_srtp >= 3;
+    }));
+    EXPECT_EQ(c.rtp_received, 2u);
+    EXPECT_EQ(c.dropped_srtp, 1u) << "the old key is no longer taken";
+}
+
+} // namespace
