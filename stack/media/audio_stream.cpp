@@ -131,8 +131,10 @@ struct PlayState {
  * tick's context belongs to the tick). */
 struct RxState {
     uint32_t setup = 0;
-    uint8_t pt = 0;
+    int pt = 0;
+    int pt_local = -1;
     int te_pt = -1;
+    int te_pt_local = -1;
     unsigned rtp_rate = 8000;
     std::unique_ptr<SrtpContext> srtp_in;
     std::unique_ptr<SrtpContext> rtcp_out;
@@ -374,8 +376,10 @@ void AudioStream::Impl::rx_rtp(size_t len, const UdpAddr &src) {
         bump(counters.dropped_idle);
         return;
     }
-    bool event = static_cast<int>(h.pt) == rx->te_pt || h.pt == kComfortNoisePt;
-    if (h.pt != rx->pt && !event) {
+    const int pt = h.pt;
+    bool event =
+        (rx->te_pt >= 0 && (pt == rx->te_pt || pt == rx->te_pt_local)) || pt == kComfortNoisePt;
+    if (pt != rx->pt && pt != rx->pt_local && !event) {
         bump(counters.dropped_unknown_pt);
         return;
     }
@@ -555,10 +559,12 @@ uint16_t AudioStream::local_rtp_port() const {
 bool AudioStream::apply(const AudioStreamSetup &s) {
     Impl &m = *impl_;
     const AudioStreamSetup &o = m.last;
-    bool same_codec = m.have_setup && strcmp(o.codec.id, s.codec.id) == 0 &&
-                      o.payload_type == s.payload_type &&
-                      o.telephone_event_pt == s.telephone_event_pt &&
-                      o.telephone_event_rate == s.telephone_event_rate && o.suite == s.suite;
+    bool same_codec =
+        m.have_setup && strcmp(o.codec.id, s.codec.id) == 0 && o.payload_type == s.payload_type &&
+        o.telephone_event_pt == s.telephone_event_pt &&
+        o.telephone_event_rate == s.telephone_event_rate &&
+        o.local_payload_type == s.local_payload_type &&
+        o.local_telephone_event_pt == s.local_telephone_event_pt && o.suite == s.suite;
     bool new_tx = !same_codec || memcmp(o.tx_key, s.tx_key, kSrtpKeyLen) != 0;
     bool new_rx = new_tx || memcmp(o.rx_key, s.rx_key, kSrtpKeyLen) != 0;
     bool new_remote = !m.have_setup || o.remote_rtp != s.remote_rtp;
@@ -599,6 +605,8 @@ bool AudioStream::apply(const AudioStreamSetup &s) {
             rx->setup = m.setups;
             rx->pt = s.payload_type;
             rx->te_pt = s.telephone_event_pt;
+            rx->pt_local = s.local_payload_type;
+            rx->te_pt_local = s.local_telephone_event_pt;
             rx->rtp_rate = s.codec.rtp_rate;
             rx->srtp_in = SrtpContext::create(s.suite, s.rx_key, SrtpContext::Direction::Inbound);
             rx->rtcp_out = SrtpContext::create(s.suite, s.tx_key, SrtpContext::Direction::Outbound);
