@@ -232,7 +232,7 @@ struct AudioStream::Impl {
     void rx_follow_remote();
     void rx_learn(const UdpAddr &src, bool rtcp);
     void send_rtcp(bool bye);
-    void drain_ring(bool play_it, int64_t now);
+    void drain_ring(bool play_it);
     void send_packet(size_t payload_len, uint8_t pt, bool marker, uint32_t ts_value);
 };
 
@@ -327,9 +327,8 @@ void AudioStream::Impl::rx_read(int fd, bool rtcp) {
             continue;
         }
         rx_follow_remote();
-        if (rx_handover.take(rx)) {
-            /* A new set-up: packets of the old one are not taken any more. */
-        }
+        /* A new set-up replaces the old one before this packet is looked at. */
+        rx_handover.take(rx);
         if (rtcp)
             rx_rtcp(static_cast<size_t>(n), src);
         else
@@ -483,7 +482,7 @@ void AudioStream::Impl::send_rtcp(bool bye) {
 
 /* ---- The bridge tick ---- */
 
-void AudioStream::Impl::drain_ring(bool play_it, int64_t now) {
+void AudioStream::Impl::drain_ring(bool play_it) {
     for (const RingPacket *p = ring.front(); p; p = ring.front()) {
         if (play_it && play && play->jitter && p->setup == play->setup) {
             JitterBuffer::Packet jp;
@@ -497,7 +496,6 @@ void AudioStream::Impl::drain_ring(bool play_it, int64_t now) {
         }
         ring.pop();
     }
-    (void)now;
 }
 
 void AudioStream::Impl::send_packet(size_t payload_len, uint8_t pt, bool marker,
@@ -687,7 +685,7 @@ void AudioStream::read_mono(int16_t *out, unsigned count, unsigned rate) {
     bool playing = m.started.load(std::memory_order_relaxed) &&
                    m.receive.load(std::memory_order_relaxed) && m.play &&
                    m.play->bridge_rate == rate && count <= kMaxFrame;
-    m.drain_ring(playing, now);
+    m.drain_ring(playing);
     if (!playing) {
         std::fill(out, out + count, int16_t(0));
         return;
@@ -715,7 +713,7 @@ void AudioStream::read_mono(int16_t *out, unsigned count, unsigned rate) {
 void AudioStream::write_mono(const int16_t *in, unsigned count, unsigned rate) {
     Impl &m = *impl_;
     if (!m.read_this_tick)
-        m.drain_ring(false, 0); /* nobody listens to the call: what came is dropped */
+        m.drain_ring(false); /* nobody listens to the call: what came is dropped */
     m.read_this_tick = false;
     if (m.tx_handover.take(m.tx))
         m.tx_fifo_len = 0;
