@@ -501,8 +501,14 @@ TEST(RtpReceiveStats, InterarrivalJitter) {
         unsigned max_delay; /* RTP ticks of random extra delay */
         uint32_t ts0;
     };
-    for (const Case &c : std::vector<Case>{
-             {"steady", 0, 1000}, {"up to 10 ms", 80, 4294960000u}, {"up to 60 ms", 480, 123}}) {
+    const std::vector<Case> cases = {
+        {"steady", 0, 1000},
+        {"up to 10 ms", 80, 4294960000u},
+        {"up to 60 ms", 480, 123},
+        /* arrival - timestamp goes across 2^31 and back */
+        {"transit wraps", 480, 2152483848u},
+    };
+    for (const Case &c : cases) {
         SCOPED_TRACE(c.name);
         std::mt19937 rng(42);
         RtpReceiveStats st;
