@@ -756,7 +756,7 @@ TEST(RtcpRead, RefusesHostileInput) {
     cases.emplace_back("pad count past the packet body", pad_big);
     Bytes rr_short = far_rr(31);
     rr_short[3] = static_cast<uint8_t>(rr_short[3] - 6);
-    rr_short.resize(rr_short.size() - 24);
+    rr_short.erase(rr_short.end() - 24, rr_short.end());
     cases.emplace_back("31 blocks counted, 30 there", rr_short);
     Bytes sr_short;
     add_header(sr_short, false, 0, 200, 3);
