@@ -77,10 +77,14 @@ class call_audio : public ::testing::Test {
         ASSERT_FALSE(engine_out.empty() || engine_feed.empty()) << sinks.why();
         engine_tone = dir.path + "/engine_tone.wav";
         phone_tone = dir.path + "/phone_tone.wav";
+        phone_tone_8k = dir.path + "/phone_tone_8k.wav";
         // Long enough for every call of a test: a phone hangs up when its
         // file ends.
         ASSERT_TRUE(write_tone_wav(engine_tone, 16000, kEngineTone, 240, kAmplitude));
         ASSERT_TRUE(write_tone_wav(phone_tone, 16000, kPhoneTone, 240, kAmplitude));
+        // baresip's own resampling to 8 kHz leaves little of a 16 kHz file's
+        // tone: the narrowband phones get a file at their rate
+        ASSERT_TRUE(write_tone_wav(phone_tone_8k, 8000, kPhoneTone, 240, kAmplitude));
     }
 
     // The engine's environment: the sound server, its own output and input.
@@ -100,7 +104,7 @@ class call_audio : public ::testing::Test {
     test_env env;
     temp_dir dir;
     private_sinks sinks{env};
-    std::string engine_out, engine_feed, engine_tone, phone_tone;
+    std::string engine_out, engine_feed, engine_tone, phone_tone, phone_tone_8k;
 };
 
 // The codec a phone's log says it encodes with, e.g. "G722 16000Hz".
@@ -131,29 +135,31 @@ TEST_F(call_audio, tones_go_both_ways_and_mute_hold_and_digits_act_on_them) {
 
     // One call per far end; the first one goes through every phase.
     struct far_end {
-        std::string user, codecs, expect_codec;
+        std::string user, codecs, expect_codec, tone;
     } far_ends[] = {
-        {"1041", "G722/16000/1,PCMA/8000/1,PCMU/8000/1", "G722 16000Hz"},
-        {"1042", "PCMA/8000/1", "PCMA 8000Hz"},
-        {"1043", "PCMU/8000/1", "PCMU 8000Hz"},
+        {"1041", "G722/16000/1,PCMA/8000/1,PCMU/8000/1", "G722 16000Hz", phone_tone},
+        {"1042", "PCMA/8000/1", "PCMA 8000Hz", phone_tone_8k},
+        {"1043", "PCMU/8000/1", "PCMU 8000Hz", phone_tone_8k},
     };
     std::string received_digits, phone_logs;
     int n = 0;
     for (const far_end &f : far_ends) {
         SCOPED_TRACE(f.codecs);
-        phone far(
-            env, {.user = f.user, .codecs = f.codecs, .source_wav = phone_tone, .sink = phone_out});
+        phone far(env,
+                  {.user = f.user, .codecs = f.codecs, .source_wav = f.tone, .sink = phone_out});
         ASSERT_TRUE(far.start()) << far.why();
         std::string id = "a" + std::to_string(++n);
+        double calling_from = engine_rec.now_s();
         engine.send("call\t" + id + "\t" + far.user());
         ASSERT_TRUE(far.wait_event("CALL_INCOMING")) << far.event_types() << engine.log();
         if (n == 1) {
-            // The ringback plays on the engine's own output: the devices
-            // are the test's. It starts with a second of tone.
-            ASSERT_TRUE(engine.state([](const json_event &e) { return e["ringback"] == "1"; }))
-                << engine.log();
-            // (The phone plays its own ring meanwhile.)
-            phases.push_back({run_phase("ringing", engine_rec, 0), -1, 0, 1});
+            // The ringback plays on the engine's own output (the devices
+            // are the test's): it starts with a second of tone once the
+            // sound device is open. (The phone plays its own ring meanwhile.)
+            std::this_thread::sleep_until(
+                std::chrono::steady_clock::now() +
+                std::chrono::duration<double>(calling_from + kPhaseS - engine_rec.now_s()));
+            phases.push_back({{"ringing", calling_from, engine_rec.now_s()}, -1, 0, 1});
         }
         ASSERT_TRUE(far.accept());
         ASSERT_TRUE(engine.phase(3)) << engine.log();
@@ -210,7 +216,8 @@ TEST_F(call_audio, tones_go_both_ways_and_mute_hold_and_digits_act_on_them) {
     tone_track ringback(at_engine, engine_rec.rate(), kRingback);
     for (const heard_phase &h : phases) {
         const phase &p = h.when;
-        SCOPED_TRACE(p.name);
+        SCOPED_TRACE(p.name + " from " + std::to_string(p.from_s) + " s to " +
+                     std::to_string(p.to_s) + " s");
         ASSERT_GT(phone_hears.blocks(p.from_s, p.to_s), 100u) << "the phone's recording is short";
         ASSERT_GT(engine_hears.blocks(p.from_s, p.to_s), 100u) << "the engine's recording is short";
         double at_p = phone_hears.share(p.from_s, p.to_s, kThreshold);
@@ -224,9 +231,11 @@ TEST_F(call_audio, tones_go_both_ways_and_mute_hold_and_digits_act_on_them) {
             EXPECT_GT(at_e, 0.9) << "engine hears " << engine_hears.summary(kThreshold);
         else
             EXPECT_LT(at_e, 0.02) << "engine hears " << engine_hears.summary(kThreshold);
-        // A second of ringback in the first few seconds of ringing.
+        // Most of the first second of ringback in the first seconds of
+        // ringing.
         if (h.engine_plays_ringback == 1)
-            EXPECT_GT(ring, 0.15) << "ringback " << ringback.summary(kThreshold);
+            EXPECT_GE(ring * ringback.blocks(p.from_s, p.to_s), 35)
+                << "ringback " << ringback.summary(kThreshold);
         else
             EXPECT_LT(ring, 0.02) << "ringback " << ringback.summary(kThreshold);
     }
