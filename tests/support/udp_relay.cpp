@@ -166,6 +166,8 @@ void udp_relay::send_due() {
                sizeof to.peer);
         std::lock_guard<std::mutex> guard(lock_);
         ++counts_.forwarded;
+        auto late = std::chrono::duration_cast<std::chrono::milliseconds>(now - h.due).count();
+        counts_.max_late_ms = std::max(counts_.max_late_ms, static_cast<unsigned>(late));
         if (h.serial + 1 < from.max_out)
             ++counts_.reordered;
         from.max_out = std::max(from.max_out, h.serial + 1);

@@ -32,6 +32,9 @@ struct relay_counts {
     unsigned dropped = 0;   // dropped on purpose
     unsigned overflow = 0;  // dropped because the queue was full
     unsigned reordered = 0; // sent on after a later packet of the same direction
+    // The most a packet went out after its due time: the relay's own
+    // lateness when the machine did not run its thread in time.
+    unsigned max_late_ms = 0;
 };
 
 class udp_relay {
