@@ -144,7 +144,8 @@ bool phone::start(int timeout_ms) {
         why_ = source + " is no WAV file";
         return false;
     }
-    bool to_sink = options_.play_to_sink && !env_["SOUND_PHONES_SINK"].empty();
+    bool to_sink =
+        !options_.sink.empty() || (options_.play_to_sink && !env_["SOUND_PHONES_SINK"].empty());
 
     std::ostringstream cfg;
     cfg << "poll_method epoll\n"
@@ -167,7 +168,8 @@ bool phone::start(int timeout_ms) {
         << ";outbound=\"sip:" << env_["EXCHANGE_HOST"] << ":" << env_["EXCHANGE_TLS_PORT"]
         << ";transport=tls\""
         << (options_.media_encryption.empty() ? "" : ";mediaenc=" + options_.media_encryption)
-        << ";answermode=" << options_.answermode << ";regint=300\n";
+        << ";answermode=" << options_.answermode << ";audio_codecs=" << options_.codecs
+        << ";regint=300\n";
     if (!write_text(dir_ + "/accounts", acc.str())) {
         why_ = "cannot write the accounts file";
         return false;
@@ -225,10 +227,11 @@ bool phone::spawn(int ctrl_port) {
     std::vector<std::string> env_text;
     for (char **e = environ; *e; ++e)
         env_text.push_back(*e);
-    if (options_.play_to_sink && !env_["SOUND_PHONES_SINK"].empty()) {
+    if (!options_.sink.empty() || (options_.play_to_sink && !env_["SOUND_PHONES_SINK"].empty())) {
         for (std::string &kv : env_.sound_server_env())
             env_text.push_back(kv);
-        env_text.push_back("PULSE_SINK=" + env_["SOUND_PHONES_SINK"]);
+        env_text.push_back("PULSE_SINK=" +
+                           (options_.sink.empty() ? env_["SOUND_PHONES_SINK"] : options_.sink));
     }
     std::vector<char *> argv, envp;
     for (std::string &a : arg_text)

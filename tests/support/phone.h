@@ -35,6 +35,9 @@ struct phone_options {
     // (SOUND_PHONES_SINK) when the environment has one. Otherwise, and
     // always in addition, what it receives is recorded in dir().
     bool play_to_sink = false;
+    // When set: play what the phone receives into this sink (a test's own,
+    // see sound_devices.h), whatever play_to_sink says.
+    std::string sink;
     // The process ends by itself after this long at the latest.
     int max_lifetime_s = 300;
 };

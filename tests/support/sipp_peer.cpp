@@ -119,7 +119,10 @@ bool sipp_peer::start() {
         why_ = "no scenario " + source;
         return false;
     }
-    for (const auto &[name, value] : options_.fill) {
+    // The media port in a scenario's SDP: sipp's own unless the test names one.
+    std::map<std::string, std::string> fill = options_.fill;
+    fill.emplace("MEDIA_PORT", "[media_port]");
+    for (const auto &[name, value] : fill) {
         std::string key = "@" + name + "@";
         for (size_t at = text.find(key); at != std::string::npos;
              at = text.find(key, at + value.size()))

@@ -1,7 +1,11 @@
 #include "engine_user.h"
 
 engine_user::engine_user(const test_env &env, std::string user)
-    : env_(env), user_(std::move(user)), engine_(ZORV_SIP_BINARY, env.sound_server_env()) {}
+    : engine_user(env, std::move(user), env.sound_server_env()) {}
+
+engine_user::engine_user(const test_env &env, std::string user,
+                         const std::vector<std::string> &process_env)
+    : env_(env), user_(std::move(user)), engine_(ZORV_SIP_BINARY, process_env) {}
 
 engine_user::~engine_user() {
     if (!quit_)

@@ -12,8 +12,10 @@
 
 class engine_user {
   public:
-    // Starts the process; start() signs it in.
+    // Starts the process; start() signs it in. Its environment adds
+    // process_env, by default the test sound server's address.
     engine_user(const test_env &env, std::string user);
+    engine_user(const test_env &env, std::string user, const std::vector<std::string> &process_env);
     ~engine_user();
 
     // Sends start (verbose, so the SIP messages are in the log) and waits
