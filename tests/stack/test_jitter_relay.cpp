@@ -21,7 +21,6 @@
 #include <chrono>
 #include <cstring>
 #include <mutex>
-#include <regex>
 #include <string>
 #include <thread>
 #include <vector>
@@ -71,8 +70,13 @@ std::string text_of(const struct mbuf *mb) {
 
 /* The SDP with its audio port replaced (the address stays 127.0.0.1). */
 std::string with_port(const std::string &sdp, int port) {
-    return std::regex_replace(sdp, std::regex("m=audio [0-9]+ "),
-                              "m=audio " + std::to_string(port) + " ");
+    const std::string key = "m=audio ";
+    size_t at = sdp.find(key);
+    if (at == std::string::npos)
+        return sdp;
+    at += key.size();
+    size_t end = sdp.find(' ', at);
+    return sdp.substr(0, at) + std::to_string(port) + sdp.substr(end);
 }
 
 struct mbuf *mbuf_of(const std::string &text) {

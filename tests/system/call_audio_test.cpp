@@ -235,10 +235,9 @@ TEST_F(call_audio, tones_go_both_ways_and_mute_hold_and_digits_act_on_them) {
             EXPECT_GT(at_e, kPresent) << "engine hears " << engine_hears.summary(kThreshold);
         else
             EXPECT_LT(at_e, kGone) << "engine hears " << engine_hears.summary(kThreshold);
-        // At least half of the first second of ringback in the first seconds
-        // of ringing (the sound device opens meanwhile).
+        // At least most of one second of ringback.
         if (h.engine_plays_ringback == 1)
-            EXPECT_GE(ring * ringback.blocks(p.from_s, p.to_s), 25)
+            EXPECT_GE(ring * ringback.blocks(p.from_s, p.to_s), 40)
                 << "ringback " << ringback.summary(kThreshold);
         else
             EXPECT_LT(ring, kGone) << "ringback " << ringback.summary(kThreshold);
