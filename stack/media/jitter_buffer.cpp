@@ -415,6 +415,19 @@ void JitterBuffer::update_delay(int64_t now_us) {
 
 void JitterBuffer::get(int64_t now_us, int16_t *out) {
     const size_t fs = frame_samples_;
+    /* Nothing was played for longer than the longest delay (the call was on
+     * hold): where the buffer plays and what it holds are stale, and the far
+     * end's timestamps will have moved on by the pause. The next packet
+     * starts the buffer afresh instead of waiting for the old playing
+     * position to catch up with it. */
+    if (last_get_us_ >= 0 && now_us - last_get_us_ > int64_t{kMaxDelayMs} * 1000) {
+        for (Slot &s : *slots_)
+            s.used = false;
+        have_stream_ = false;
+        started_ = false;
+        decoded_len_ = decoded_pos_ = 0;
+    }
+    last_get_us_ = now_us;
     if (!ok_ || !started_) {
         std::fill_n(out, fs, int16_t{0});
         if (ok_)

@@ -146,6 +146,7 @@ class JitterBuffer {
      * not yet played, and whether any audio has been played since the
      * stream (re)started. */
     int64_t play_ts_ = 0;
+    int64_t last_get_us_ = -1; /* when get last ran, -1: never */
     bool started_ = false;
     bool played_audio_ = false;
     std::array<int16_t, kMaxDecoded> decoded_{};

@@ -106,15 +106,17 @@ struct Played {
     }
 };
 
-/* Runs the media clock from 1 s for `frames` ticks, handing the buffer each
- * packet whose arrival time has come before the tick. */
-Played play(JitterBuffer &jb, const FarEnd &far, std::vector<Arrival> arrivals, size_t frames) {
+/* Runs the media clock from 1 s for `frames` ticks (from tick `first` on),
+ * handing the buffer each packet whose arrival time has come before the
+ * tick. */
+Played play(JitterBuffer &jb, const FarEnd &far, std::vector<Arrival> arrivals, size_t frames,
+            size_t first = 0) {
     std::stable_sort(arrivals.begin(), arrivals.end(),
                      [](const Arrival &a, const Arrival &b) { return a.at_us < b.at_us; });
     Played out;
     std::vector<int16_t> frame(jb.frame_samples());
     size_t next = 0;
-    for (size_t f = 0; f < frames; ++f) {
+    for (size_t f = first; f < frames; ++f) {
         int64_t now = 1000000 + static_cast<int64_t>(f) * kTickUs;
         for (; next < arrivals.size() && arrivals[next].at_us <= now; ++next) {
             const Arrival &a = arrivals[next];
@@ -233,6 +235,29 @@ TEST_P(JitterBufferTest, LongLossFadesToSilenceAndComesBack) {
         ASSERT_GT(out.tone[i], kToneAmp / 2) << "frame " << i;
     EXPECT_GE(jb.counters().concealed, 48u);
     EXPECT_LT(out.worst_step(jb.clock_rate()), 1.2);
+}
+
+/* A held call: nobody plays from the buffer for 4 s and the far end sends
+ * nothing; then it sends again with the next sequence number and a
+ * timestamp 4 s on. The tone must come back at once, not when the old
+ * playing position has caught up with the new timestamps. */
+TEST_P(JitterBufferTest, AfterAPauseInPlayingTheNextPacketPlaysAtOnce) {
+    FarEnd far(GetParam(), 400);
+    std::vector<Arrival> before, after;
+    for (Arrival a : far.sent) {
+        if (a.index < 100) {
+            before.push_back(a);
+        } else if (a.index >= 300) {
+            a.seq = static_cast<uint16_t>(a.seq - 200);
+            after.push_back(a);
+        }
+    }
+    Played first = play(jb, far, before, 100);
+    ASSERT_GT(first.tone[90], kToneAmp / 2);
+    Played second = play(jb, far, after, 400, 300);
+    /* second.tone[i] is tick 300 + i; the first packet arrives before tick 301. */
+    for (size_t i = 10; i < 95; ++i)
+        ASSERT_GT(second.tone[i], kToneAmp / 2) << "tick " << 300 + i;
 }
 
 TEST_P(JitterBufferTest, DuplicatesAreDroppedOnce) {
