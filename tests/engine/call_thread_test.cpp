@@ -222,7 +222,11 @@ TEST_F(call_thread_test, an_unknown_command_type_is_only_released) {
     pthread_mutex_unlock(&sip_engine.queue_lock);
     on_call_thread([] {});
     on_call_thread([] {});
-    EXPECT_EQ(sip_engine.queue_head, nullptr);
+    // The call thread keeps taking the queue: read it under its lock.
+    pthread_mutex_lock(&sip_engine.queue_lock);
+    command *left = sip_engine.queue_head;
+    pthread_mutex_unlock(&sip_engine.queue_lock);
+    EXPECT_EQ(left, nullptr);
     EXPECT_EQ(rec.of("done").size(), 0u);
 }
 
