@@ -1,6 +1,7 @@
 /* The media side of one call: our SDP offers and answers on libre's SDP
- * session, the verdict on the far end's descriptions, the RTP/RTCP socket
- * pair, the SRTP keys, the bridge slot and the DTMF sender.
+ * session, the verdict on the far end's descriptions, the SRTP keys, and
+ * the audio stream (sockets, threads, bridge slot) that each negotiation
+ * configures.
  *
  * The codec of a negotiation is the first codec in the far end's list that
  * we have enabled, whether it offered or answered: libre's answer lists our
@@ -10,12 +11,11 @@
 
 #include "core.h"
 #include "log.h"
+#include "media/audio_stream.h"
 #include "media/bridge.h"
 #include "media/codecs.h"
 #include "media/dtmf_sender.h"
-#include "media/port.h"
 #include "media/sdp_crypto.h"
-#include "media/srtp_context.h"
 #include "re_owner.h"
 
 #include <re.h>
@@ -32,9 +32,6 @@ namespace zorv {
 namespace {
 
 constexpr const char *kSender = "call_media";
-/* RTP on an even port of this range, RTCP on the next one. */
-constexpr uint16_t kRtpPortMin = 10000;
-constexpr uint16_t kRtpPortMax = 60000;
 /* A far end's description longer than this is refused unread. */
 constexpr size_t kMaxSdpLen = 32 * 1024;
 constexpr const char *kTelephoneEvent = "telephone-event";
@@ -42,17 +39,6 @@ constexpr const char *kTelephoneEventPt = "101";
 constexpr unsigned kTelephoneEventRate = 8000;
 constexpr unsigned kTagOf80 = 1;
 constexpr unsigned kTagOf32 = 2;
-
-/* The stream's bridge port until the audio stream takes its place: it gives
- * silence and drops what it gets. */
-class SilentPort : public stack_port {
-  public:
-    SilentPort() : stack_port("call", 16000, 1, 320) {}
-    void read_mono(int16_t *out, unsigned count, unsigned rate) override {
-        (void)rate;
-        std::fill(out, out + count, int16_t(0));
-    }
-};
 
 /* One m= line of a description as written: media, port and protocol. */
 struct MediaLine {
@@ -192,7 +178,6 @@ class CallMedia {
 
     ReOwner<struct sdp_session> sdp;
     struct sdp_media *audio = nullptr; /* belongs to sdp */
-    ReOwner<struct rtp_sock> rtp;
     struct sa laddr;
     uint8_t key80[kSrtpKeyLen] = {};
     uint8_t key32[kSrtpKeyLen] = {};
@@ -206,20 +191,16 @@ class CallMedia {
     struct sa remote_rtp;
     unsigned generation = 0;
 
-    std::unique_ptr<SilentPort> port;
+    std::unique_ptr<AudioStream> rtp_stream; /* owns the sockets */
+    bool in_bridge = false;
     int slot = STACK_INVALID_ID;
-    std::unique_ptr<SrtpContext> tx_srtp;
-    DtmfSender dtmf;
-
-    uint64_t rtp_received = 0;
-    uint64_t rtcp_received = 0;
 };
 
 CallMedia::~CallMedia() {
-    /* The sender goes before the socket it sends from. */
-    dtmf.set_target(nullptr, remote_rtp, 0, 0, nullptr);
-    if (port)
-        bridge_remove_port(port.get());
+    /* No tick may use the stream once it goes. */
+    if (rtp_stream && in_bridge)
+        bridge_remove_port(rtp_stream.get());
+    rtp_stream.reset();
     OPENSSL_cleanse(key80, sizeof key80);
     OPENSSL_cleanse(key32, sizeof key32);
     OPENSSL_cleanse(stream.tx_key, sizeof stream.tx_key);
@@ -232,31 +213,19 @@ void CallMediaDelete::operator()(CallMedia *media) const {
 
 namespace {
 
-/* The next issue's audio stream takes the packets; for now they are
- * counted, so a test can see that the far end reaches our socket. */
-void rtp_handler(const struct sa *src, const struct rtp_header *hdr, struct mbuf *mb, void *arg) {
-    (void)src;
-    (void)hdr;
-    (void)mb;
-    ++static_cast<CallMedia *>(arg)->rtp_received;
+/* libre's address as a plain socket address (none when unset). */
+UdpAddr udp_addr(const struct sa &addr) {
+    UdpAddr out;
+    if (!sa_isset(&addr, SA_ADDR) || addr.len == 0 || addr.len > sizeof out.ss)
+        return out;
+    memcpy(&out.ss, &addr.u, addr.len);
+    out.len = addr.len;
+    return out;
 }
 
-void rtcp_handler(const struct sa *src, struct rtcp_msg *msg, void *arg) {
-    (void)src;
-    (void)msg;
-    ++static_cast<CallMedia *>(arg)->rtcp_received;
-}
-
-int open_sockets(CallMedia &media, const struct sa &laddr) {
-    ReOwner<struct rtp_sock> rtp;
-    struct sa ip = laddr;
-    sa_set_port(&ip, 0);
-    int err = rtp_listen(rtp.out(), IPPROTO_UDP, &ip, kRtpPortMin, kRtpPortMax, true, rtp_handler,
-                         rtcp_handler, &media);
-    if (err)
-        return err;
-    media.rtp = std::move(rtp);
-    return 0;
+SrtpSuite suite_of(const std::string &name) {
+    return name == srtp_suite_name(SrtpSuite::AesCm128HmacSha1_32) ? SrtpSuite::AesCm128HmacSha1_32
+                                                                   : SrtpSuite::AesCm128HmacSha1_80;
 }
 
 const uint8_t *our_key(const CallMedia &media, SrtpSuite suite) {
@@ -456,33 +425,36 @@ bool same_stream(const NegotiatedStream &a, const NegotiatedStream &b) {
            a.send == b.send && a.receive == b.receive;
 }
 
-void update_dtmf_target(CallMedia &media) {
+/* Hands the negotiation to the audio stream. */
+void configure_stream(CallMedia &media) {
     const NegotiatedStream &s = media.stream;
-    bool can = s.active && s.telephone_event_pt >= 0 && media.tx_srtp &&
-               sa_isset(&media.remote_rtp, SA_ALL);
-    if (can)
-        media.dtmf.set_target(media.rtp.get(), media.remote_rtp,
-                              static_cast<uint8_t>(s.telephone_event_pt), s.telephone_event_rate,
-                              media.tx_srtp.get());
-    else
-        media.dtmf.set_target(nullptr, media.remote_rtp, 0, 0, nullptr);
+    auto codec = std::find_if(media.codecs.begin(), media.codecs.end(),
+                              [&s](const CodecEntry &c) { return s.codec_id == c.id; });
+    if (!s.active || media.status == STACK_CALL_MEDIA_NONE || codec == media.codecs.end()) {
+        media.rtp_stream->pause();
+        return;
+    }
+    AudioStreamSetup setup;
+    setup.codec = *codec;
+    setup.payload_type = s.payload_type;
+    setup.telephone_event_pt = s.telephone_event_pt;
+    setup.telephone_event_rate = s.telephone_event_rate;
+    setup.suite = suite_of(s.srtp_suite);
+    memcpy(setup.tx_key, s.tx_key, kSrtpKeyLen);
+    memcpy(setup.rx_key, s.rx_key, kSrtpKeyLen);
+    setup.remote_rtp = udp_addr(media.remote_rtp);
+    setup.send = s.send;
+    setup.receive = s.receive;
+    if (!media.rtp_stream->apply(setup))
+        stack_log(2, kSender, "The call's audio stream could not be set up");
+    OPENSSL_cleanse(setup.tx_key, sizeof setup.tx_key);
+    OPENSSL_cleanse(setup.rx_key, sizeof setup.rx_key);
 }
 
 /* Makes a usable outcome the call's negotiation. */
 void commit(CallMedia &media, Outcome &out) {
     bool changed =
         !media.negotiated || media.status != out.status || !same_stream(media.stream, out.stream);
-    bool new_key = !media.tx_srtp || media.stream.srtp_suite != out.stream.srtp_suite ||
-                   memcmp(media.stream.tx_key, out.stream.tx_key, kSrtpKeyLen) != 0;
-    if (out.stream.active && new_key) {
-        SrtpSuite suite = out.stream.srtp_suite == srtp_suite_name(SrtpSuite::AesCm128HmacSha1_32)
-                              ? SrtpSuite::AesCm128HmacSha1_32
-                              : SrtpSuite::AesCm128HmacSha1_80;
-        media.tx_srtp =
-            SrtpContext::create(suite, out.stream.tx_key, SrtpContext::Direction::Outbound);
-        if (!media.tx_srtp)
-            stack_log(2, kSender, "SRTP context could not be set up");
-    }
     media.negotiated = true;
     media.status = out.status;
     media.remote_holds = out.remote_holds;
@@ -493,17 +465,16 @@ void commit(CallMedia &media, Outcome &out) {
     if (changed)
         ++media.generation;
 
-    if (media.status != STACK_CALL_MEDIA_NONE && !media.port) {
-        std::unique_ptr<SilentPort> port(new (std::nothrow) SilentPort());
+    if (media.status != STACK_CALL_MEDIA_NONE && !media.in_bridge) {
         int slot = STACK_INVALID_ID;
-        if (port && stack_conf_add_port(port.get(), &slot) == STACK_SUCCESS) {
-            media.port = std::move(port);
+        if (stack_conf_add_port(media.rtp_stream.get(), &slot) == STACK_SUCCESS) {
+            media.in_bridge = true;
             media.slot = slot;
         } else {
             stack_log(2, kSender, "No bridge slot for the call's audio");
         }
     }
-    update_dtmf_target(media);
+    configure_stream(media);
     if (changed)
         stack_log(4, kSender, "Media %s: %s pt %u, %s, remote %s%s%s",
                   media.status == STACK_CALL_MEDIA_NONE ? "off" : "negotiated",
@@ -598,13 +569,16 @@ stack_status call_media_create(CallMediaPtr *out, const struct sa &laddr) {
     if (media->codecs.empty())
         return STACK_EINVALIDOP;
 
-    int err = open_sockets(*media, media->laddr);
+    media->rtp_stream.reset(new (std::nothrow) AudioStream());
+    if (!media->rtp_stream)
+        return STACK_ENOMEM;
+    int err = media->rtp_stream->open(udp_addr(media->laddr));
     if (err) {
         stack_log(2, kSender, "No RTP port on %s: %s", ip_text(media->laddr).c_str(),
                   strerror(err));
         return status_from_errno(err);
     }
-    uint16_t port = sa_port(rtp_local(media->rtp.get()));
+    uint16_t port = media->rtp_stream->local_rtp_port();
     err = sdp_session_alloc(media->sdp.out(), &media->laddr);
     if (!err)
         err = sdp_media_add(&media->audio, media->sdp.get(), sdp_media_audio, port,
@@ -628,7 +602,7 @@ stack_status call_media_create(CallMediaPtr *out, const struct sa &laddr) {
 }
 
 int call_media_offer(CallMedia &media, struct mbuf **desc) {
-    if (!desc || !media.rtp)
+    if (!desc || !media.rtp_stream)
         return EINVAL;
     sdp_media_set_ldir(media.audio, offer_direction(media));
     int err = set_offer_crypto(media);
@@ -690,17 +664,13 @@ int call_media_set_laddr(CallMedia &media, const struct sa &laddr) {
         return EINVAL;
     struct sa ip = laddr;
     sa_set_port(&ip, 0);
-    ReOwner<struct rtp_sock> old = std::move(media.rtp);
-    int err = open_sockets(media, ip);
-    if (err) {
-        media.rtp = std::move(old);
+    int err = media.rtp_stream->move_to(udp_addr(ip));
+    if (err)
         return err;
-    }
     media.laddr = ip;
-    uint16_t port = sa_port(rtp_local(media.rtp.get()));
+    uint16_t port = media.rtp_stream->local_rtp_port();
     sdp_session_set_laddr(media.sdp.get(), &media.laddr);
     sdp_media_set_lport(media.audio, port);
-    update_dtmf_target(media);
     stack_log(4, kSender, "Call media moved to %s, RTP port %u", ip_text(media.laddr).c_str(),
               port);
     return 0;
@@ -734,11 +704,23 @@ stack_status call_media_send_dtmf(CallMedia &media, const char *digits) {
     for (const char *p = digits; *p; ++p)
         if (dtmf_event_code(*p) < 0)
             return STACK_EINVAL;
-    return media.dtmf.queue(digits);
+    return media.rtp_stream->queue_dtmf(digits);
 }
 
 uint16_t call_media_local_rtp_port(const CallMedia &media) {
-    return media.rtp ? sa_port(rtp_local(media.rtp.get())) : 0;
+    return media.rtp_stream ? media.rtp_stream->local_rtp_port() : 0;
+}
+
+void call_media_start(CallMedia &media) {
+    if (media.status == STACK_CALL_MEDIA_NONE || media.rtp_stream->started())
+        return;
+    media.rtp_stream->start();
+    stack_log(4, kSender, "Audio stream started on RTP port %u",
+              media.rtp_stream->local_rtp_port());
+}
+
+StreamCounters call_media_stream_counters(const CallMedia &media) {
+    return media.rtp_stream ? media.rtp_stream->counters() : StreamCounters{};
 }
 
 } // namespace zorv

@@ -1,12 +1,14 @@
 /* The media side of one call, as the SIP session sees it: the SDP offer and
  * answer (RTP/SAVP with SDES keys, the codecs by priority, telephone-event),
- * the call's RTP and RTCP sockets, its SRTP keys and its bridge slot, and the
- * media status that the negotiation gives. Everything here runs on the
+ * the call's audio stream (RTP and RTCP sockets, SRTP, its bridge slot), and
+ * the media status that the negotiation gives. Everything here runs on the
  * stack's thread; the session calls these functions from its SIP handlers and
- * decides from their results how to answer the far end. */
+ * decides from their results how to answer the far end. The audio itself
+ * runs on media threads (media/audio_stream.h). */
 #ifndef ZORV_STACK_CALL_MEDIA_H
 #define ZORV_STACK_CALL_MEDIA_H
 
+#include "media/audio_stream.h"
 #include "stack.h"
 
 #include <cstdint>
@@ -21,12 +23,12 @@ namespace zorv {
 /* What a description from the far end amounts to. Everything but Usable
  * leaves the media as it was before the description arrived. */
 enum class SdpVerdict {
-    Usable,     /* an audio stream was negotiated (its port may be 0) */
-    Malformed,  /* not an SDP body the parser can read: 400 or 488 */
-    NotSecure,  /* the audio is offered as RTP/AVP only: 480 */
-    NoCrypto,   /* RTP/SAVP without a crypto line we can use: 406 */
-    NoCodec,    /* no codec of ours in common: 488 */
-    NoAudio     /* no audio stream at all: 488 */
+    Usable,    /* an audio stream was negotiated (its port may be 0) */
+    Malformed, /* not an SDP body the parser can read: 400 or 488 */
+    NotSecure, /* the audio is offered as RTP/AVP only: 480 */
+    NoCrypto,  /* RTP/SAVP without a crypto line we can use: 406 */
+    NoCodec,   /* no codec of ours in common: 488 */
+    NoAudio    /* no audio stream at all: 488 */
 };
 
 /* The SIP status a received offer with this verdict is refused with, and its
@@ -36,17 +38,17 @@ const char *sdp_verdict_phrase(SdpVerdict verdict);
 
 /* The stream that the last usable negotiation gave. */
 struct NegotiatedStream {
-    bool active = false;            /* negotiated with a non-zero port on both sides */
-    std::string codec_id;           /* "G722/16000/1" */
-    uint8_t payload_type = 0;       /* the far end's payload type for the codec */
-    int telephone_event_pt = -1;    /* the far end's telephone-event type, -1: none */
+    bool active = false;         /* negotiated with a non-zero port on both sides */
+    std::string codec_id;        /* "G722/16000/1" */
+    uint8_t payload_type = 0;    /* the far end's payload type for the codec */
+    int telephone_event_pt = -1; /* the far end's telephone-event type, -1: none */
     unsigned telephone_event_rate = 8000;
-    std::string srtp_suite;         /* "AES_CM_128_HMAC_SHA1_80" or "..._32" */
-    uint8_t tx_key[30] = {};        /* our master key and salt: we encrypt with it */
-    uint8_t rx_key[30] = {};        /* the far end's: we decrypt with it */
-    std::string remote_rtp;         /* "ip:port" of the far end's RTP, for the log */
-    bool send = false;              /* we send audio (not on hold, far end receives) */
-    bool receive = false;           /* we play what arrives (far end sends) */
+    std::string srtp_suite;  /* "AES_CM_128_HMAC_SHA1_80" or "..._32" */
+    uint8_t tx_key[30] = {}; /* our master key and salt: we encrypt with it */
+    uint8_t rx_key[30] = {}; /* the far end's: we decrypt with it */
+    std::string remote_rtp;  /* "ip:port" of the far end's RTP, for the log */
+    bool send = false;       /* we send audio (not on hold, far end receives) */
+    bool receive = false;    /* we play what arrives (far end sends) */
 };
 
 class CallMedia;
@@ -106,6 +108,16 @@ stack_status call_media_send_dtmf(CallMedia &media, const char *digits);
 
 /* The local RTP port, for tests and the log. */
 uint16_t call_media_local_rtp_port(const CallMedia &media);
+
+/* Lets the audio flow as negotiated: the session calls it when it reports
+ * the media (early media of an outgoing call, the answer, an incoming call
+ * once we answer). Until then the stream sends nothing and plays silence;
+ * later negotiations take effect at once. Nothing happens while the status
+ * is NONE. */
+void call_media_start(CallMedia &media);
+
+/* What the stream has sent, received and dropped (tests, the log). */
+StreamCounters call_media_stream_counters(const CallMedia &media);
 
 } // namespace zorv
 

@@ -1,21 +1,18 @@
-/* DTMF digits as RFC 4733 telephone events in a call's RTP stream, the way
- * the far end expects them from us: each digit lasts 200 ms, one packet per
- * 20 ms with the growing duration, then the end packet three times; digits
- * go one after another from a queue. A libre timer on the stack's thread
- * runs only while digits are pending, so an idle call never wakes up.
- * Packets are SRTP-protected with our key and leave from the stream's RTP
- * socket, sharing its sequence numbers and SSRC. */
+/* DTMF digits as RFC 4733 telephone events, the way the far end expects them
+ * from us: each digit lasts 200 ms, one packet per 20 ms frame with the
+ * growing duration, then the end packet three times; digits go one after
+ * another from a queue. The call thread queues digits; the stream's bridge
+ * tick asks for the next event payload each frame and sends it in place of
+ * the audio packet, with the stream's SSRC and sequence numbers. */
 #ifndef ZORV_STACK_DTMF_SENDER_H
 #define ZORV_STACK_DTMF_SENDER_H
 
-#include "media/srtp_context.h"
 #include "stack.h"
 
-#include <re.h>
-
+#include <array>
+#include <cstddef>
 #include <cstdint>
-#include <deque>
-#include <string>
+#include <mutex>
 
 namespace zorv {
 
@@ -29,42 +26,39 @@ class DtmfSender {
     static constexpr unsigned kEndRepeats = 3;
     static constexpr uint8_t kVolume = 10;
     static constexpr size_t kMaxQueued = 256;
+    static constexpr size_t kPayloadLen = 4;
 
-    DtmfSender();
-    ~DtmfSender();
-    DtmfSender(const DtmfSender &) = delete;
-    DtmfSender &operator=(const DtmfSender &) = delete;
+    /* One packet of an event. */
+    struct Packet {
+        std::array<uint8_t, kPayloadLen> payload{};
+        bool marker = false;   /* the first packet of an event */
+        uint32_t event_ts = 0; /* the audio timestamp when the event started */
+    };
 
-    /* Where the events go: the socket, the far end's RTP address, its
-     * telephone-event payload type and clock rate, and our SRTP context
-     * (none of them owned). A null socket or context stops sending and drops
-     * what is queued. */
-    void set_target(struct rtp_sock *rtp, const struct sa &dst, uint8_t pt, unsigned rate,
-                    SrtpContext *srtp);
-
-    /* Queues the digits (checked by the caller). STACK_ETOOMANY when the
-     * queue would grow beyond kMaxQueued. */
+    /* Call thread: queues the digits (checked by the caller). STACK_ETOOMANY
+     * when the queue would grow beyond kMaxQueued. */
     stack_status queue(const char *digits);
-    bool busy() const { return current_ >= 0 || !queue_.empty(); }
+    /* Call thread: drops what is queued (the stream stopped). The event
+     * being sent, if any, ends on the tick side. */
+    void clear();
+
+    /* Tick thread: the packet for this frame, or false when no event runs
+     * (then the frame carries audio). audio_ts is the frame's timestamp,
+     * step its length on the event clock (rate * 20 ms). Never waits for the
+     * call thread: a queue it cannot look at now is looked at next frame. */
+    bool next(uint32_t audio_ts, unsigned step, Packet *out);
 
   private:
-    static void tick_handler(void *arg);
-    void tick();
-    void send(bool marker, bool end, uint16_t duration);
-    void stop();
+    /* Shared with the call thread under mutex_. */
+    std::mutex mutex_;
+    std::array<int8_t, kMaxQueued> queue_{};
+    size_t head_ = 0; /* next to send */
+    size_t count_ = 0;
 
-    struct tmr tmr_;
-    struct rtp_sock *rtp_ = nullptr;
-    struct sa dst_;
-    uint8_t pt_ = 101;
-    unsigned rate_ = 8000;
-    SrtpContext *srtp_ = nullptr;
-
-    std::deque<int> queue_; /* event codes */
+    /* Tick thread only. */
     int current_ = -1;      /* the event being sent, -1 none */
     unsigned sent_ = 0;     /* packets of the current event, end packets included */
-    uint32_t ts_ = 0;       /* RTP time now */
-    uint32_t event_ts_ = 0; /* RTP time the current event started */
+    uint32_t event_ts_ = 0; /* timestamp the current event started */
 };
 
 } // namespace zorv

@@ -154,6 +154,8 @@ bool call_set_state(CallSession &c, int state, const struct sip_msg *msg) {
 bool call_report_media(CallSession &c) {
     if (!c.media || c.ended)
         return !c.ended;
+    /* The audio flows from the moment the engine hears of it. */
+    call_media_start(*c.media);
     unsigned gen = call_media_generation(*c.media);
     if (c.media_reported && gen == c.media_gen)
         return true;

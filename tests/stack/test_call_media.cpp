@@ -744,17 +744,31 @@ TEST_F(CallMediaTest, DtmfDigitsArriveAsTelephoneEventsInOrder) {
                                         zorv::SrtpContext::Direction::Inbound);
     ASSERT_TRUE(rx);
 
+    /* The stream sends as the session lets it; the media clock ticks it. */
+    zorv::call_media_start(*a);
     ASSERT_EQ(zorv::call_media_send_dtmf(*a, "1*#"), STACK_SUCCESS);
     const size_t expected = 3 * 13; /* ten running packets and three end packets each */
     std::vector<TelephoneEvent> events;
+    std::vector<uint32_t> audio_ssrcs;
     size_t refused = 0;
     auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(20);
-    while (events.size() < expected && std::chrono::steady_clock::now() < deadline) {
+    while ((events.size() < expected || audio_ssrcs.empty()) &&
+           std::chrono::steady_clock::now() < deadline) {
         stack_handle_events(20);
         for (std::vector<uint8_t> p = peer.receive(); !p.empty(); p = peer.receive()) {
             size_t len = p.size();
             p.resize(len + zorv::kSrtpTrailerRoom);
-            if (!rx->unprotect_rtp(p.data(), &len) || len != 16) {
+            if (!rx->unprotect_rtp(p.data(), &len)) {
+                ++refused;
+                continue;
+            }
+            /* Audio (PCMA, 8) goes before and after the events. */
+            if ((p[1] & 0x7f) == 8) {
+                audio_ssrcs.push_back(uint32_t(p[8]) << 24 | uint32_t(p[9]) << 16 |
+                                      uint32_t(p[10]) << 8 | p[11]);
+                continue;
+            }
+            if (len != 16) {
                 ++refused;
                 continue;
             }
@@ -790,6 +804,10 @@ TEST_F(CallMediaTest, DtmfDigitsArriveAsTelephoneEventsInOrder) {
     }
     for (size_t i = 1; i < events.size(); ++i)
         EXPECT_EQ(static_cast<uint16_t>(events[i - 1].seq + 1), events[i].seq);
+    /* The events are part of the audio stream: its SSRC. */
+    ASSERT_FALSE(audio_ssrcs.empty());
+    for (uint32_t ssrc : audio_ssrcs)
+        EXPECT_EQ(ssrc, events[0].ssrc);
 }
 
 TEST_F(CallMediaTest, DtmfRefusals) {
