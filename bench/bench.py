@@ -179,6 +179,7 @@ class Bench:
                 time.sleep(0.05)
             cpu = window.stop()
             rss_end = procstat.rss_kib(seat.pid)
+            anon_end = procstat.status_field(seat.pid, "RssAnon")
             seat.hangup()
             for p in players:
                 p.wait(10)
@@ -192,6 +193,7 @@ class Bench:
         result = {
             "cpu_percent": cpu["cpu_percent"], "wakeups_per_s": cpu["wakeups_per_s"],
             "seconds": cpu["seconds"], "rss_kib_end": rss_end, "rss_kib_max": max(rss_max, rss_end),
+            "rss_anon_kib_end": anon_end,
             "delay_to_far_ms": summary(to_far, 1000, 1), "lost_to_far": lost_far,
             "delay_to_seat_ms": summary(to_seat, 1000, 1), "lost_to_seat": lost_seat,
         }
@@ -281,7 +283,8 @@ def machine():
             debian = f.read().strip()
     except OSError:
         pass
-    return {"cpu": cpu, "cores": os.cpu_count(), "kernel": platform.release(), "debian": debian}
+    return {"cpu": cpu, "cores": os.cpu_count(), "kernel": platform.release(), "debian": debian,
+            "load_start": [round(x, 1) for x in os.getloadavg()]}
 
 
 def main():
@@ -318,6 +321,7 @@ def main():
     finally:
         bench.stop_all()
     res["code"] = a.code
+    res["load_end"] = [round(x, 1) for x in os.getloadavg()]
     res["when"] = time.strftime("%Y-%m-%d %H:%M UTC", time.gmtime())
     os.makedirs(a.out, exist_ok=True)
     with open(os.path.join(a.out, "latest.json"), "w") as f:

@@ -50,6 +50,9 @@ def rows(r):
               c["engine"]["cpu_percent"], c["baresip"]["cpu_percent"], 0.75, 2)
     ratio_row("in-call RSS at the end, MiB", c["engine"]["rss_kib_end"] / 1024,
               c["baresip"]["rss_kib_end"] / 1024, 1.0, 1)
+    out.append(("in-call RSS, its private (anonymous) part, MiB",
+                _fmt(c["engine"].get("rss_anon_kib_end", 0) / 1024, 1),
+                _fmt(c["baresip"].get("rss_anon_kib_end", 0) / 1024, 1), "-", "-", "-"))
     ratio_row("audio delay seat to far end, median ms", med(c["engine"]["delay_to_far_ms"]),
               med(c["baresip"]["delay_to_far_ms"]), 1.0)
     ratio_row("audio delay far end to seat, median ms", med(c["engine"]["delay_to_seat_ms"]),
@@ -86,6 +89,8 @@ def markdown(r):
         "Run %s%s on %s (%d cores), Linux %s, Debian %s%s." % (
             r.get("when", ""), " (quick)" if r.get("quick") else "", m["cpu"], m["cores"],
             m["kernel"], m["debian"], (", code: " + r["code"]) if r.get("code") else ""),
+        "Load average of the machine (1, 5, 15 min) at the start: %s, at the end: %s." % (
+            ", ".join(map(str, m.get("load_start", []))), ", ".join(map(str, r.get("load_end", [])))),
         "",
         "| measure | engine | baresip | ratio | goal | met? |",
         "|---|---|---|---|---|---|",
