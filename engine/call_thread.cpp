@@ -1,6 +1,12 @@
 // The call thread: it owns the SIP stack, creates it on the first start
 // request, runs the queued commands in batches, checks the timers, polls the
 // stack, and takes everything down after the quit command.
+//
+// The poll waits in the stack's event loop until the engine's next deadline
+// (a pending start's answer, a quick registration retry), or until the
+// stack calls the engine back or a command wakes it, rather than for a fixed
+// 10 ms: an idle, registered engine then sleeps instead of waking 100 times
+// a second. The events and their order and times stay as they were.
 #include <stdarg.h>
 #include <stdio.h>
 #include <stdlib.h>
@@ -13,7 +19,9 @@ sip_engine_t sip_engine = initial_engine;
 
 namespace {
 
-constexpr unsigned poll_ms = 10;
+// The longest poll when no deadline of the engine is due. Everything the
+// engine waits for ends the poll by itself; this only bounds the sleep.
+constexpr int64_t max_poll_ms = 60 * 1000;
 constexpr long idle_wait_ns = 200 * 1000 * 1000;
 constexpr unsigned tls_1_2_and_1_3 = STACK_TLS_PROTO_TLS1_2 | STACK_TLS_PROTO_TLS1_3;
 constexpr unsigned max_codecs = 64;
@@ -221,6 +229,28 @@ void run_batch(command *batch) {
     }
 }
 
+// Whether commands wait in the queue. Those queued while the stack was being
+// created found no stack to wake, so the poll must not sleep on them.
+bool commands_waiting() {
+    pthread_mutex_lock(&sip_engine.queue_lock);
+    bool waiting = sip_engine.queue_head || sip_engine.quit_requested;
+    pthread_mutex_unlock(&sip_engine.queue_lock);
+    return waiting;
+}
+
+// How long the poll may wait, from now, before one of the engine's own
+// deadlines is due (0 when one is due already or commands wait).
+unsigned poll_wait_ms(int64_t now) {
+    if (commands_waiting())
+        return 0;
+    int64_t until = now + max_poll_ms;
+    if (sip_engine.start_pending && sip_engine.start_deadline < until)
+        until = sip_engine.start_deadline;
+    if (sip_engine.retry_at != 0 && sip_engine.retry_at < until)
+        until = sip_engine.retry_at;
+    return until <= now ? 0 : static_cast<unsigned>(until - now);
+}
+
 void exit_steps() {
     if (sip_engine.started) {
         if (sip_engine.current_call)
@@ -254,7 +284,9 @@ void *sip_thread_main(void *) {
             int64_t now = monotonic_ms();
             check_start_deadline(now);
             check_registration_retry(now);
-            stack_handle_events(poll_ms);
+            // The checks may have set a new deadline; wait for it, an event
+            // of the stack or a command.
+            stack_handle_events(poll_wait_ms(monotonic_ms()));
         }
     }
     exit_steps();

@@ -4,7 +4,9 @@
  * thread that calls stack_create (the engine's call thread). stack_handle_events
  * runs re_main under a timer that calls re_cancel; stack_wakeup pushes a
  * message through an mqueue (a pipe the loop watches) so a running
- * stack_handle_events ends early. */
+ * stack_handle_events ends early. A handler that calls the engine back (and
+ * counts an event) also ends it, once that handler is done, so the engine
+ * sees what changed at once however long it asked to wait. */
 #include "core.h"
 
 #include "library_output.h"
@@ -145,6 +147,12 @@ const stack_media_config &stack_media_cfg() {
 }
 void stack_count_event() {
     ++g_stack.events;
+    stack_end_wait();
+}
+void stack_end_wait() {
+    /* re_main stops after the handler that is running now. */
+    if (g_stack.in_loop)
+        re_cancel();
 }
 
 } // namespace zorv

@@ -22,8 +22,14 @@ const stack_media_config &stack_media_cfg();
 ::sip *stack_sip();
 
 /* Counts an event handled by one of the layer's handlers, for the result of
- * stack_handle_events. */
+ * stack_handle_events, and ends the running stack_handle_events once the
+ * handler returns (stack_end_wait). */
 void stack_count_event();
+/* Ends the running stack_handle_events once the current handler returns,
+ * so the caller sees at once what a callback changed. Nothing happens
+ * outside the loop. Every path that calls an engine callback from a handler
+ * goes through here. */
+void stack_end_wait();
 
 /* A libre errno as a status of the layer. */
 inline stack_status status_from_errno(int err) {

@@ -141,8 +141,12 @@ stack_status stack_init(const stack_config *cfg, const stack_log_config *log_cfg
 stack_status stack_start(void);
 stack_status stack_destroy(void);
 
-/* Runs the event loop on the calling thread for at most msec milliseconds;
- * returns the number of events handled, or -1 without a stack. */
+/* Runs the event loop on the calling thread until msec milliseconds have
+ * passed or something for the caller happened: a callback ran, or
+ * stack_wakeup was called. Network traffic and timers of the stack's own
+ * that call nobody back are handled on the way and do not end the wait.
+ * Returns the number of events handled (0 after a plain time-out), or -1
+ * without a stack. */
 int stack_handle_events(unsigned msec);
 
 /* Ends a running stack_handle_events early. Callable from any thread at any

@@ -3,10 +3,12 @@
 
 #include "core.h"
 #include "log.h"
+#include "media/media_clock.h"
 #include "media/port.h"
 
 #include <algorithm>
 #include <array>
+#include <atomic>
 #include <mutex>
 #include <vector>
 
@@ -31,8 +33,48 @@ std::mutex g_tick_mutex;
 std::vector<int16_t> g_in;  /* kBridgeMaxSlots frames: what each source gave */
 std::vector<int16_t> g_mix; /* kBridgeMaxSlots frames: what each sink got */
 
+/* Whether the bridge needs the media clock; set under g_mutex, read
+ * without it by the media thread. */
+std::atomic<bool> g_needs_clock{false};
+
 bool valid_slot(const Bridge &b, int slot) {
     return slot >= 0 && slot < kBridgeMaxSlots && b.used[static_cast<size_t>(slot)];
+}
+
+bool needs_clock(const Bridge &b) {
+    for (int s = 0; s < kBridgeMaxSlots; ++s) {
+        if (!b.used[s])
+            continue;
+        if (s != 0 && b.ports[s]->ticks_unconnected())
+            return true;
+        for (int sink = 0; sink < kBridgeMaxSlots; ++sink)
+            if (b.conn[s][sink])
+                return true;
+    }
+    return false;
+}
+
+/* Under g_mutex, after every change of slots or connections. Returns true
+ * when the clock must be woken (the need just began); the caller wakes it
+ * once the lock is released. */
+bool update_needs_clock(const Bridge &b) {
+    bool now = b.exists && needs_clock(b);
+    return now && !g_needs_clock.exchange(now);
+}
+
+/* Runs `change` on the bridge under g_mutex, then wakes the media clock if
+ * the bridge has just begun to need it. */
+template <class F> auto change_bridge(F change) {
+    bool wake = false;
+    auto result = [&] {
+        std::lock_guard<std::mutex> lock(g_mutex);
+        auto r = change(g_bridge);
+        wake = update_needs_clock(g_bridge);
+        return r;
+    }();
+    if (wake)
+        media_clock_wake();
+    return result;
 }
 
 } // namespace
@@ -45,6 +87,7 @@ stack_status bridge_create(unsigned clock_rate, unsigned samples_per_frame) {
     g_bridge.rate = clock_rate;
     g_bridge.spf = samples_per_frame;
     g_bridge.used[0] = true;
+    g_needs_clock.store(false);
     g_in.assign(static_cast<size_t>(kBridgeMaxSlots) * samples_per_frame, 0);
     g_mix.assign(static_cast<size_t>(kBridgeMaxSlots) * samples_per_frame, 0);
     return STACK_SUCCESS;
@@ -54,6 +97,7 @@ void bridge_destroy() {
     std::lock_guard<std::mutex> tick(g_tick_mutex);
     std::lock_guard<std::mutex> lock(g_mutex);
     g_bridge = Bridge{};
+    g_needs_clock.store(false);
     g_in.clear();
     g_mix.clear();
 }
@@ -139,6 +183,10 @@ stack_status bridge_get_frame(int sink, int16_t *out) {
     return STACK_SUCCESS;
 }
 
+bool bridge_needs_clock() {
+    return g_needs_clock.load();
+}
+
 bool bridge_is_connected(int source, int sink) {
     std::lock_guard<std::mutex> lock(g_mutex);
     return valid_slot(g_bridge, source) && valid_slot(g_bridge, sink) &&
@@ -160,6 +208,7 @@ void bridge_remove_port(stack_port *port) {
         for (auto &row : g_bridge.conn)
             row[s] = false;
     }
+    update_needs_clock(g_bridge); /* can only fall here */
 }
 
 } // namespace zorv
@@ -171,44 +220,47 @@ extern "C" {
 stack_status stack_conf_add_port(stack_port *port, int *slot) {
     if (!port || !slot)
         return STACK_EINVAL;
-    std::lock_guard<std::mutex> lock(g_mutex);
-    if (!g_bridge.exists)
-        return STACK_EINVALIDOP;
-    for (int s = 1; s < kBridgeMaxSlots; ++s)
-        if (g_bridge.used[s] && g_bridge.ports[s] == port)
-            return STACK_EEXISTS;
-    for (int s = 1; s < kBridgeMaxSlots; ++s) {
-        if (!g_bridge.used[s]) {
-            g_bridge.used[s] = true;
-            g_bridge.ports[s] = port;
-            g_bridge.conn[s].fill(false);
-            for (auto &row : g_bridge.conn)
-                row[s] = false;
-            *slot = s;
-            return STACK_SUCCESS;
+    return change_bridge([&](Bridge &b) -> stack_status {
+        if (!b.exists)
+            return STACK_EINVALIDOP;
+        for (int s = 1; s < kBridgeMaxSlots; ++s)
+            if (b.used[s] && b.ports[s] == port)
+                return STACK_EEXISTS;
+        for (int s = 1; s < kBridgeMaxSlots; ++s) {
+            if (!b.used[s]) {
+                b.used[s] = true;
+                b.ports[s] = port;
+                b.conn[s].fill(false);
+                for (auto &row : b.conn)
+                    row[s] = false;
+                *slot = s;
+                return STACK_SUCCESS;
+            }
         }
-    }
-    return STACK_ETOOMANY;
+        return STACK_ETOOMANY;
+    });
 }
 
 stack_status stack_conf_connect(int source, int sink) {
-    std::lock_guard<std::mutex> lock(g_mutex);
-    if (!g_bridge.exists)
-        return STACK_EINVALIDOP;
-    if (!valid_slot(g_bridge, source) || !valid_slot(g_bridge, sink))
-        return STACK_EINVAL;
-    g_bridge.conn[source][sink] = true;
-    return STACK_SUCCESS;
+    return change_bridge([&](Bridge &b) -> stack_status {
+        if (!b.exists)
+            return STACK_EINVALIDOP;
+        if (!valid_slot(b, source) || !valid_slot(b, sink))
+            return STACK_EINVAL;
+        b.conn[source][sink] = true;
+        return STACK_SUCCESS;
+    });
 }
 
 stack_status stack_conf_disconnect(int source, int sink) {
-    std::lock_guard<std::mutex> lock(g_mutex);
-    if (!g_bridge.exists)
-        return STACK_EINVALIDOP;
-    if (!valid_slot(g_bridge, source) || !valid_slot(g_bridge, sink))
-        return STACK_EINVAL;
-    /* Like a second connect, removing a missing connection is fine. */
-    g_bridge.conn[source][sink] = false;
-    return STACK_SUCCESS;
+    return change_bridge([&](Bridge &b) -> stack_status {
+        if (!b.exists)
+            return STACK_EINVALIDOP;
+        if (!valid_slot(b, source) || !valid_slot(b, sink))
+            return STACK_EINVAL;
+        /* Like a second connect, removing a missing connection is fine. */
+        b.conn[source][sink] = false;
+        return STACK_SUCCESS;
+    });
 }
 }

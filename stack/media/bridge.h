@@ -35,6 +35,13 @@ stack_status bridge_get_frame(int sink, int16_t *out);
 
 bool bridge_is_connected(int source, int sink);
 
+/* Whether the bridge needs ticks: some connection exists, or a slot holds a
+ * port that must be ticked even unconnected (see
+ * stack_port::ticks_unconnected; a call's audio stream). With only slot 0
+ * and idle tone generators it needs none and the media clock sleeps; when
+ * the answer turns to yes the clock is woken at once. Any thread. */
+bool bridge_needs_clock();
+
 /* Takes `port` out of its slot with every connection to and from it; once
  * this returns no tick uses the port any more, so it may be freed. Nothing
  * happens when the port has no slot (e.g. the bridge went with the stack). */

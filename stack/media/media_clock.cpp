@@ -4,8 +4,12 @@
  * ticks the bridge as often as the device's buffers need). When no device
  * is open, or the open one has stopped calling back, it ticks the bridge
  * itself on a steady schedule that catches up after a late wake-up but never
- * bursts more than a few frames. The thread sleeps on a semaphore that the
- * device's callback and media_clock_stop post. */
+ * bursts more than a few frames. When no device is open and the bridge
+ * needs no ticks (bridge_needs_clock: nothing connected, no call stream),
+ * it sleeps without a time-out until the bridge needs it, a device opens or
+ * the clock stops, and then ticks at once. The thread sleeps on a semaphore
+ * that the device's callback, the bridge, the device's opening and closing
+ * and media_clock_stop post. */
 #include "media/media_clock.h"
 
 #include "log.h"
@@ -61,10 +65,24 @@ void wait_until(Clock::time_point until) {
     }
 }
 
+/* Waits on the semaphore until it is posted. */
+void wait_posted() {
+    while (sem_wait(&g_clock.wake) != 0 && errno == EINTR) {
+    }
+}
+
 void run(unsigned ptime_ms) {
     const auto ptime = std::chrono::milliseconds(ptime_ms);
     auto next = Clock::now() + ptime;
     while (!g_clock.stop.load()) {
+        if (!bridge_needs_clock() && !sound_is_open()) {
+            /* Idle: nothing to tick. The bridge posts when it begins to need
+             * ticks, after setting what bridge_needs_clock reads, so a change
+             * between the check and the wait is not missed. */
+            wait_posted();
+            next = Clock::now(); /* the first tick at once */
+            continue;
+        }
         wait_until(next);
         if (g_clock.stop.load())
             break;
@@ -80,7 +98,7 @@ void run(unsigned ptime_ms) {
             continue; /* woken early, e.g. by a device that was just closed */
         if (now - next > kMaxCatchUp * ptime)
             next = now;
-        while (next <= now) {
+        while (next <= now && bridge_needs_clock()) {
             bridge_tick(nullptr, nullptr);
             g_clock.ticks.fetch_add(1);
             next += ptime;

@@ -1,8 +1,10 @@
 /* The media thread. It is the only thread that ticks the bridge: every
- * frame time on its own clock while no sound device is open (so RTP keeps
- * flowing and the tone generator advances), and paced by the device while
- * one is open (woken by the device's callback, it moves the device's audio
- * through the bridge). */
+ * frame time on its own clock while no sound device is open and the bridge
+ * needs ticks (so RTP keeps flowing and a connected tone generator
+ * advances), and paced by the device while one is open (woken by the
+ * device's callback, it moves the device's audio through the bridge). With
+ * no device open and nothing in the bridge that needs ticks it sleeps and
+ * costs nothing. */
 #ifndef ZORV_STACK_MEDIA_CLOCK_H
 #define ZORV_STACK_MEDIA_CLOCK_H
 
@@ -19,8 +21,8 @@ stack_status media_clock_start(unsigned ptime_ms);
 void media_clock_stop();
 bool media_clock_running();
 
-/* Wakes the thread early. Lock-free and allocation-free: the sound device's
- * callback calls it. */
+/* Wakes the thread early, or from its idle sleep. Lock-free and
+ * allocation-free: the sound device's callback calls it. */
 void media_clock_wake();
 
 /* Ticks the bridge has seen from the thread since it started. */

@@ -25,6 +25,11 @@ struct stack_port {
         (void)count;
         (void)rate;
     }
+    /* Whether the port must get every tick even while nothing is connected
+     * to or from it (a call's audio stream sends a frame on each one). A
+     * port that is only read when connected says no, so an idle bridge
+     * lets the media clock sleep. */
+    virtual bool ticks_unconnected() const { return true; }
 
     std::string name;
     unsigned clock_rate;

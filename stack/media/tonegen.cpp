@@ -57,6 +57,9 @@ class ToneGen : public stack_port {
             out[i] = next_sample(rate);
     }
 
+    /* Only read while connected: an unconnected generator stands still. */
+    bool ticks_unconnected() const override { return false; }
+
     /* A frame in the generator's own format. */
     void get_frame(int16_t *out) {
         std::lock_guard<std::mutex> lock(mutex_);

@@ -46,6 +46,7 @@ void report_handler(void *arg, int code, const char *reason, unsigned expiration
     /* Calls move to a new address once the account is registered there. */
     if (code >= 200 && code < 300 && expiration > 0)
         calls_registration_renewed(acc->id);
+    stack_end_wait(); /* the loop returns after this handler */
     const stack_callbacks &cb = stack_cfg().cb;
     if (!cb.on_reg_state2)
         return;

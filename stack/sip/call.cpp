@@ -140,6 +140,7 @@ void call_discard(CallSession &c) {
 
 bool call_set_state(CallSession &c, int state, const struct sip_msg *msg) {
     c.state = state;
+    stack_end_wait(); /* the loop returns after this handler */
     const stack_callbacks &cb = stack_cfg().cb;
     if (cb.on_call_state) {
         stack_event e{};
@@ -165,6 +166,7 @@ bool call_report_media(CallSession &c) {
     c.media_reported = true;
     stack_log(4, kSender, "call %d: media status %d, slot %d", c.id, call_media_status(*c.media),
               call_media_slot(*c.media));
+    stack_end_wait(); /* the loop returns after this handler */
     const stack_callbacks &cb = stack_cfg().cb;
     if (cb.on_call_media_state)
         cb.on_call_media_state(c.id);
@@ -186,6 +188,7 @@ void call_end(CallSession &c, int code, const std::string &text) {
      * inside the DISCONNECTED callback already. */
     c.media.reset();
     stack_log(4, kSender, "call %d disconnected: %d %s", c.id, code, text.c_str());
+    stack_end_wait(); /* the loop returns after this handler */
     const stack_callbacks &cb = stack_cfg().cb;
     if (cb.on_call_state) {
         stack_event e{};

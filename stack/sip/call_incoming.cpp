@@ -109,6 +109,7 @@ void call_connect_handler(const struct sip_msg *msg, void *) {
         return;
     }
     stack_log(4, kSender, "call %d: incoming from %s", c->id, c->remote_info.c_str());
+    stack_end_wait(); /* the loop returns after this handler */
     const stack_callbacks &cb = stack_cfg().cb;
     if (cb.on_incoming_call) {
         cb.on_incoming_call(acc_id, c->id, to_stack_msg(msg));

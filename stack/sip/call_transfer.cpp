@@ -28,6 +28,7 @@ void report(CallSession &c, int code, const std::string &text, bool final) {
     stack_log(4, kSender, "call %d: transfer status %d %s%s", c.id, code, text.c_str(),
               final ? " (final)" : "");
     int go_on = 1;
+    stack_end_wait(); /* the loop returns after this handler */
     const stack_callbacks &cb = stack_cfg().cb;
     if (cb.on_call_transfer_status)
         cb.on_call_transfer_status(c.id, code, text.c_str(), final ? 1 : 0, &go_on);

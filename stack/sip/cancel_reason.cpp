@@ -47,6 +47,7 @@ void cancel_received(const struct sip_msg &cancel) {
     if (!c || c->role != STACK_ROLE_UAS || c->answered)
         return;
     stack_log(4, kSender, "call %d: CANCEL received", c->id);
+    stack_end_wait(); /* the loop returns after this handler */
     const stack_callbacks &cb = stack_cfg().cb;
     if (cb.on_call_tsx_state) {
         stack_event e{};

@@ -161,6 +161,9 @@ void run_in_poll(std::function<void()> fn) {
     fake_state &s = state();
     std::lock_guard<std::mutex> guard(s.lock);
     s.poll_hooks.push_back(std::move(fn));
+    // As network traffic would, a hook ends a poll that waits.
+    s.woken = true;
+    s.changed.notify_all();
 }
 
 void on_hangup(std::function<void()> fn) {
@@ -372,6 +375,9 @@ int stack_handle_events(unsigned msec) {
     for (std::function<void()> &hook : hooks)
         hook();
     guard.lock();
+    // Like the real loop, a poll that called the engine back returns at once.
+    if (!hooks.empty())
+        return static_cast<int>(hooks.size());
     s.changed.wait_for(guard, std::chrono::milliseconds(msec), [&] { return s.woken; });
     s.woken = false;
     return 0;

@@ -51,6 +51,30 @@ class BridgeTest : public testing::Test {
     ScopedStack stack_;
 };
 
+TEST_F(BridgeTest, NeedsTheClockOnlyWhileSomethingIsConnected) {
+    EXPECT_FALSE(zorv::bridge_needs_clock()) << "empty";
+    int a = add_tone(425, 1000);
+    int b = add_tone(1000, 1000);
+    EXPECT_FALSE(zorv::bridge_needs_clock()) << "tones nobody listens to";
+    struct {
+        int source, sink;
+    } cases[] = {{a, b}, {a, 0}, {0, a}, {0, 0}};
+    for (const auto &c : cases) {
+        SCOPED_TRACE(testing::Message() << c.source << " -> " << c.sink);
+        ASSERT_EQ(stack_conf_connect(c.source, c.sink), STACK_SUCCESS);
+        EXPECT_TRUE(zorv::bridge_needs_clock());
+        ASSERT_EQ(stack_conf_disconnect(c.source, c.sink), STACK_SUCCESS);
+        EXPECT_FALSE(zorv::bridge_needs_clock());
+    }
+    /* Two connections: it takes both to be gone. */
+    ASSERT_EQ(stack_conf_connect(a, 0), STACK_SUCCESS);
+    ASSERT_EQ(stack_conf_connect(b, 0), STACK_SUCCESS);
+    ASSERT_EQ(stack_conf_disconnect(a, 0), STACK_SUCCESS);
+    EXPECT_TRUE(zorv::bridge_needs_clock());
+    ASSERT_EQ(stack_conf_disconnect(b, 0), STACK_SUCCESS);
+    EXPECT_FALSE(zorv::bridge_needs_clock());
+}
+
 TEST_F(BridgeTest, BridgeRunsAtTheMediaClock) {
     EXPECT_EQ(zorv::bridge_clock_rate(), kRate);
     EXPECT_EQ(zorv::bridge_samples_per_frame(), kFrame);

@@ -99,6 +99,20 @@ TEST(EventLoop, HandleEventsReturnsAfterItsTime) {
     EXPECT_GE(stack_handle_events(0), 0);
 }
 
+TEST(EventLoop, WithNothingToHandleItWaitsItsWholeTime) {
+    ScopedStack s;
+    ASSERT_TRUE(s.ok());
+    ASSERT_EQ(stack_start(), STACK_SUCCESS);
+    /* A lower bound only: nothing may end the wait early. */
+    for (unsigned ms : {1u, 50u, 300u}) {
+        SCOPED_TRACE(ms);
+        auto start = std::chrono::steady_clock::now();
+        EXPECT_EQ(stack_handle_events(ms), 0);
+        EXPECT_GE(std::chrono::steady_clock::now() - start,
+                  std::chrono::milliseconds(ms) - std::chrono::milliseconds(1));
+    }
+}
+
 TEST(EventLoop, WakeupFromAnotherThreadEndsTheWaitEarly) {
     ScopedStack s;
     ASSERT_TRUE(s.ok());

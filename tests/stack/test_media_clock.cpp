@@ -1,14 +1,18 @@
 /* The media clock: with no sound device open it ticks the bridge, so a tone
- * generator connected to a sink advances on its own; it stops with the
- * stack. */
+ * generator connected to a sink advances on its own; with nothing in the
+ * bridge that needs ticks it sleeps; it stops with the stack. */
 #include "helpers.h"
 #include "media/bridge.h"
 #include "media/media_clock.h"
+#include "media/port.h"
 #include "stack.h"
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <atomic>
 #include <chrono>
+#include <memory>
 #include <thread>
 #include <vector>
 
@@ -18,6 +22,39 @@ namespace {
 
 constexpr unsigned kRate = 16000;
 constexpr unsigned kFrame = 320;
+
+/* Waits (bounded) until the tick count stops moving for a while; true when
+ * it did. */
+bool ticks_settle() {
+    auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+    while (std::chrono::steady_clock::now() < deadline) {
+        uint64_t before = zorv::media_clock_ticks();
+        std::this_thread::sleep_for(std::chrono::milliseconds(300));
+        if (zorv::media_clock_ticks() == before)
+            return true;
+    }
+    return false;
+}
+
+/* Waits (bounded) until the clock has ticked n more times. */
+bool ticks_grow(uint64_t n) {
+    uint64_t from = zorv::media_clock_ticks();
+    auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(5);
+    while (zorv::media_clock_ticks() < from + n && std::chrono::steady_clock::now() < deadline)
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    return zorv::media_clock_ticks() >= from + n;
+}
+
+/* A port that wants every tick even unconnected, as a call's audio stream
+ * does; it counts the frames it is handed. */
+struct CountingPort : stack_port {
+    CountingPort() : stack_port("counting", kRate, 1, kFrame) {}
+    void read_mono(int16_t *out, unsigned count, unsigned) override {
+        std::fill(out, out + count, 0);
+    }
+    void write_mono(const int16_t *, unsigned, unsigned) override { ++written; }
+    std::atomic<int> written{0};
+};
 
 TEST(MediaClock, RunsFromInitUntilDestroy) {
     EXPECT_FALSE(zorv::media_clock_running());
@@ -78,6 +115,48 @@ TEST(MediaClock, ControlCallsWhileItTicks) {
         if (i % 50 == 0)
             std::this_thread::sleep_for(std::chrono::milliseconds(5));
     }
+}
+
+TEST(MediaClock, SleepsUntilTheBridgeNeedsItAndStopsAgain) {
+    ScopedStack s;
+    ASSERT_TRUE(s.ok());
+    /* Nothing in the bridge, then a tone generator nobody listens to: no
+     * ticks at all. */
+    std::this_thread::sleep_for(std::chrono::milliseconds(200));
+    EXPECT_EQ(zorv::media_clock_ticks(), 0u);
+    int a = -1, b = -1;
+    ASSERT_EQ(stack_conf_add_port(looping_tone(425, 100, 100, 8000), &a), STACK_SUCCESS);
+    ASSERT_EQ(stack_conf_add_port(looping_tone(1000, 10000, 0, 0), &b), STACK_SUCCESS);
+    std::this_thread::sleep_for(std::chrono::milliseconds(200));
+    EXPECT_EQ(zorv::media_clock_ticks(), 0u);
+
+    /* Connected: it ticks; each case lets it settle again afterwards. */
+    struct {
+        const char *what;
+        int source, sink;
+    } cases[] = {{"tone to a sink", a, b}, {"tone to the device slot", a, 0}};
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.what);
+        ASSERT_EQ(stack_conf_connect(c.source, c.sink), STACK_SUCCESS);
+        EXPECT_TRUE(ticks_grow(5));
+        ASSERT_EQ(stack_conf_disconnect(c.source, c.sink), STACK_SUCCESS);
+        EXPECT_TRUE(ticks_settle());
+    }
+}
+
+TEST(MediaClock, TicksAPortThatNeedsEveryTickWhileItIsInTheBridge) {
+    ScopedStack s;
+    ASSERT_TRUE(s.ok());
+    auto port = std::make_unique<CountingPort>();
+    int slot = -1;
+    ASSERT_EQ(stack_conf_add_port(port.get(), &slot), STACK_SUCCESS);
+    EXPECT_TRUE(ticks_grow(5));
+    auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(5);
+    while (port->written < 5 && std::chrono::steady_clock::now() < deadline)
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    EXPECT_GE(port->written, 5);
+    zorv::bridge_remove_port(port.get());
+    EXPECT_TRUE(ticks_settle());
 }
 
 TEST(MediaClock, StacksComeAndGoRepeatedly) {

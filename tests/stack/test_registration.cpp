@@ -455,6 +455,29 @@ TEST_F(Registration, EachFailureReportsItsOwnCause) {
     }
 }
 
+TEST_F(Registration, TheLoopReturnsOnceTheOutcomeIsReported) {
+    start(ca_);
+    int acc = add("1009", g_exchange->get("EXCHANGE_PASSWORD_1009"));
+    ASSERT_GE(acc, 0);
+    /* Each call may wait two minutes but must return soon after the stack
+     * handled something for us: the challenge, then the outcome. A loop that
+     * slept out its time would take minutes here. */
+    auto start_time = std::chrono::steady_clock::now();
+    int calls = 0;
+    int events = 0;
+    while (g_outcomes.empty() && calls < 20) {
+        int n = stack_handle_events(120000);
+        ASSERT_GE(n, 0);
+        events += n;
+        ++calls;
+    }
+    ASSERT_EQ(g_outcomes.size(), 1u);
+    EXPECT_EQ(g_outcomes[0].code, 200);
+    EXPECT_GE(events, 1);
+    EXPECT_LT(std::chrono::steady_clock::now() - start_time, std::chrono::seconds(60));
+    EXPECT_EQ(stack_acc_del(acc), STACK_SUCCESS);
+}
+
 TEST_F(Registration, RefreshesBeforeExpiry) {
     start(ca_);
     /* 10 s is the shortest grant the exchange allows. */
