@@ -131,8 +131,10 @@ struct PlayState {
  * tick's context belongs to the tick). */
 struct RxState {
     uint32_t setup = 0;
-    uint8_t pt = 0;
+    int pt = 0;
+    int pt_local = -1;
     int te_pt = -1;
+    int te_pt_local = -1;
     unsigned rtp_rate = 8000;
     std::unique_ptr<SrtpContext> srtp_in;
     std::unique_ptr<SrtpContext> rtcp_out;
@@ -230,7 +232,7 @@ struct AudioStream::Impl {
     void rx_follow_remote();
     void rx_learn(const UdpAddr &src, bool rtcp);
     void send_rtcp(bool bye);
-    void drain_ring(bool play_it, int64_t now);
+    void drain_ring(bool play_it);
     void send_packet(size_t payload_len, uint8_t pt, bool marker, uint32_t ts_value);
 };
 
@@ -325,9 +327,8 @@ void AudioStream::Impl::rx_read(int fd, bool rtcp) {
             continue;
         }
         rx_follow_remote();
-        if (rx_handover.take(rx)) {
-            /* A new set-up: packets of the old one are not taken any more. */
-        }
+        /* A new set-up replaces the old one before this packet is looked at. */
+        rx_handover.take(rx);
         if (rtcp)
             rx_rtcp(static_cast<size_t>(n), src);
         else
@@ -374,8 +375,10 @@ void AudioStream::Impl::rx_rtp(size_t len, const UdpAddr &src) {
         bump(counters.dropped_idle);
         return;
     }
-    bool event = static_cast<int>(h.pt) == rx->te_pt || h.pt == kComfortNoisePt;
-    if (h.pt != rx->pt && !event) {
+    const int pt = h.pt;
+    bool event =
+        (rx->te_pt >= 0 && (pt == rx->te_pt || pt == rx->te_pt_local)) || pt == kComfortNoisePt;
+    if (pt != rx->pt && pt != rx->pt_local && !event) {
         bump(counters.dropped_unknown_pt);
         return;
     }
@@ -479,7 +482,7 @@ void AudioStream::Impl::send_rtcp(bool bye) {
 
 /* ---- The bridge tick ---- */
 
-void AudioStream::Impl::drain_ring(bool play_it, int64_t now) {
+void AudioStream::Impl::drain_ring(bool play_it) {
     for (const RingPacket *p = ring.front(); p; p = ring.front()) {
         if (play_it && play && play->jitter && p->setup == play->setup) {
             JitterBuffer::Packet jp;
@@ -493,7 +496,6 @@ void AudioStream::Impl::drain_ring(bool play_it, int64_t now) {
         }
         ring.pop();
     }
-    (void)now;
 }
 
 void AudioStream::Impl::send_packet(size_t payload_len, uint8_t pt, bool marker,
@@ -555,10 +557,12 @@ uint16_t AudioStream::local_rtp_port() const {
 bool AudioStream::apply(const AudioStreamSetup &s) {
     Impl &m = *impl_;
     const AudioStreamSetup &o = m.last;
-    bool same_codec = m.have_setup && strcmp(o.codec.id, s.codec.id) == 0 &&
-                      o.payload_type == s.payload_type &&
-                      o.telephone_event_pt == s.telephone_event_pt &&
-                      o.telephone_event_rate == s.telephone_event_rate && o.suite == s.suite;
+    bool same_codec =
+        m.have_setup && strcmp(o.codec.id, s.codec.id) == 0 && o.payload_type == s.payload_type &&
+        o.telephone_event_pt == s.telephone_event_pt &&
+        o.telephone_event_rate == s.telephone_event_rate &&
+        o.local_payload_type == s.local_payload_type &&
+        o.local_telephone_event_pt == s.local_telephone_event_pt && o.suite == s.suite;
     bool new_tx = !same_codec || memcmp(o.tx_key, s.tx_key, kSrtpKeyLen) != 0;
     bool new_rx = new_tx || memcmp(o.rx_key, s.rx_key, kSrtpKeyLen) != 0;
     bool new_remote = !m.have_setup || o.remote_rtp != s.remote_rtp;
@@ -599,6 +603,8 @@ bool AudioStream::apply(const AudioStreamSetup &s) {
             rx->setup = m.setups;
             rx->pt = s.payload_type;
             rx->te_pt = s.telephone_event_pt;
+            rx->pt_local = s.local_payload_type;
+            rx->te_pt_local = s.local_telephone_event_pt;
             rx->rtp_rate = s.codec.rtp_rate;
             rx->srtp_in = SrtpContext::create(s.suite, s.rx_key, SrtpContext::Direction::Inbound);
             rx->rtcp_out = SrtpContext::create(s.suite, s.tx_key, SrtpContext::Direction::Outbound);
@@ -679,7 +685,7 @@ void AudioStream::read_mono(int16_t *out, unsigned count, unsigned rate) {
     bool playing = m.started.load(std::memory_order_relaxed) &&
                    m.receive.load(std::memory_order_relaxed) && m.play &&
                    m.play->bridge_rate == rate && count <= kMaxFrame;
-    m.drain_ring(playing, now);
+    m.drain_ring(playing);
     if (!playing) {
         std::fill(out, out + count, int16_t(0));
         return;
@@ -707,7 +713,7 @@ void AudioStream::read_mono(int16_t *out, unsigned count, unsigned rate) {
 void AudioStream::write_mono(const int16_t *in, unsigned count, unsigned rate) {
     Impl &m = *impl_;
     if (!m.read_this_tick)
-        m.drain_ring(false, 0); /* nobody listens to the call: what came is dropped */
+        m.drain_ring(false); /* nobody listens to the call: what came is dropped */
     m.read_this_tick = false;
     if (m.tx_handover.take(m.tx))
         m.tx_fifo_len = 0;

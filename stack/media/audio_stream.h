@@ -58,8 +58,12 @@ struct StreamCounters {
 /* One negotiation as the stream needs it. */
 struct AudioStreamSetup {
     CodecEntry codec{};
-    uint8_t payload_type = 0;    /* the far end's type for the codec */
+    uint8_t payload_type = 0;    /* the far end's type for the codec: we send with it */
     int telephone_event_pt = -1; /* -1: none */
+    /* The types our own SDP gave them (-1: the same as the far end's). The
+     * far end should send with those; packets with either are taken. */
+    int local_payload_type = -1;
+    int local_telephone_event_pt = -1;
     unsigned telephone_event_rate = 8000;
     SrtpSuite suite = SrtpSuite::AesCm128HmacSha1_80;
     uint8_t tx_key[kSrtpKeyLen] = {};

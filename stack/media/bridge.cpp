@@ -59,7 +59,8 @@ bool needs_clock(const Bridge &b) {
  * once the lock is released. */
 bool update_needs_clock(const Bridge &b) {
     bool now = b.exists && needs_clock(b);
-    return now && !g_needs_clock.exchange(now);
+    bool before = g_needs_clock.exchange(now);
+    return now && !before;
 }
 
 /* Runs `change` on the bridge under g_mutex, then wakes the media clock if

@@ -439,6 +439,17 @@ void configure_stream(CallMedia &media) {
     setup.payload_type = s.payload_type;
     setup.telephone_event_pt = s.telephone_event_pt;
     setup.telephone_event_rate = s.telephone_event_rate;
+    /* Our own types for them, as our SDP last said. */
+    const struct list *l = sdp_media_format_lst(media.audio, true);
+    for (struct le *le = l ? l->head : nullptr; le; le = le->next) {
+        auto *lfmt = static_cast<const struct sdp_format *>(le->data);
+        if (!lfmt->name)
+            continue;
+        if (str_casecmp(lfmt->name, kTelephoneEvent) == 0 && setup.local_telephone_event_pt < 0)
+            setup.local_telephone_event_pt = payload_type(lfmt);
+        else if (str_casecmp(lfmt->name, codec->name) == 0 && setup.local_payload_type < 0)
+            setup.local_payload_type = payload_type(lfmt);
+    }
     setup.suite = suite_of(s.srtp_suite);
     memcpy(setup.tx_key, s.tx_key, kSrtpKeyLen);
     memcpy(setup.rx_key, s.rx_key, kSrtpKeyLen);

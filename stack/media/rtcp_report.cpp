@@ -144,7 +144,9 @@ bool RtpReceiveStats::update_seq(uint16_t seq) {
 void RtpReceiveStats::update_jitter(uint32_t rtp_ts, uint32_t arrival_rtp_ts) {
     int32_t transit = static_cast<int32_t>(arrival_rtp_ts - rtp_ts);
     if (have_transit_) {
-        int64_t d = static_cast<int64_t>(transit) - transit_;
+        /* The difference modulo 2^32, so a transit that wraps is no jump. */
+        int64_t d =
+            static_cast<int32_t>(static_cast<uint32_t>(transit) - static_cast<uint32_t>(transit_));
         if (d < 0)
             d = -d;
         /* J += (|D| - J) / 16, kept times 16. A difference above 2^27 is a

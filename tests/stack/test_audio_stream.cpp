@@ -241,13 +241,14 @@ class AudioStreamTest : public testing::Test {
     }
     /* A's offer answered by a far end at `port` with kFarKey. */
     void answer_from(zorv::CallMedia &a, unsigned port, const std::string &fmt = "0",
-                     const std::string &rtpmap = "PCMU/8000", const std::string &key = kFarKey) {
+                     const std::string &rtpmap = "PCMU/8000", const std::string &key = kFarKey,
+                     const std::string &te = "101") {
         offer_of(a);
         std::string sdp = "v=0\r\no=- 1 1 IN IP4 127.0.0.1\r\ns=-\r\nc=IN IP4 127.0.0.1\r\n"
                           "t=0 0\r\nm=audio " +
-                          std::to_string(port) + " RTP/SAVP " + fmt + " 101\r\na=rtpmap:" + fmt +
-                          " " + rtpmap +
-                          "\r\na=rtpmap:101 telephone-event/8000\r\na=sendrecv\r\n"
+                          std::to_string(port) + " RTP/SAVP " + fmt + " " + te +
+                          "\r\na=rtpmap:" + fmt + " " + rtpmap + "\r\na=rtpmap:" + te +
+                          " telephone-event/8000\r\na=sendrecv\r\n"
                           "a=crypto:1 AES_CM_128_HMAC_SHA1_80 inline:" +
                           key + "\r\n";
         ASSERT_EQ(take_answer(a, sdp), SdpVerdict::Usable);
@@ -608,6 +609,35 @@ TEST_F(AudioStreamTest, AFarEndThatChangesItsKeyIsHeardWithTheNewKeyOnly) {
     }));
     EXPECT_EQ(c.rtp_received, 2u);
     EXPECT_EQ(c.dropped_srtp, 1u) << "the old key is no longer taken";
+}
+
+} // namespace
+
+namespace {
+
+TEST_F(AudioStreamTest, EventsAreTakenWithOurTypeOrTheFarEnds) {
+    only_codec("PCMU/8000/1");
+    CallMediaPtr a = make();
+    ASSERT_TRUE(a);
+    UdpPeer peer;
+    /* We offered telephone-event as 101; the far end's answer says 97. */
+    answer_from(*a, peer.port(), "0", "PCMU/8000", kFarKey, "97");
+    zorv::call_media_start(*a);
+    const uint16_t port = zorv::call_media_local_rtp_port(*a);
+    std::vector<uint8_t> far_key = key_bytes(0xa0);
+    auto far = zorv::SrtpContext::create(zorv::SrtpSuite::AesCm128HmacSha1_80, far_key.data(),
+                                         zorv::SrtpContext::Direction::Outbound);
+    ASSERT_TRUE(far);
+    peer.send_to(port, protect(*far, rtp_packet(101, 1, 160, 0x99, {1, 10, 0, 160})));
+    peer.send_to(port, protect(*far, rtp_packet(97, 2, 160, 0x99, {1, 10, 0, 160})));
+    peer.send_to(port, protect(*far, rtp_packet(98, 3, 160, 0x99, {1, 10, 0, 160})));
+    StreamCounters c;
+    EXPECT_TRUE(wait_for([&] {
+        c = zorv::call_media_stream_counters(*a);
+        return c.events_received + c.dropped_unknown_pt >= 3;
+    }));
+    EXPECT_EQ(c.events_received, 2u);
+    EXPECT_EQ(c.dropped_unknown_pt, 1u);
 }
 
 } // namespace

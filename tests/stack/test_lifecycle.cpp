@@ -102,7 +102,6 @@ TEST(EventLoop, HandleEventsReturnsAfterItsTime) {
 TEST(EventLoop, WithNothingToHandleItWaitsItsWholeTime) {
     ScopedStack s;
     ASSERT_TRUE(s.ok());
-    ASSERT_EQ(stack_start(), STACK_SUCCESS);
     /* A lower bound only: nothing may end the wait early. */
     for (unsigned ms : {1u, 50u, 300u}) {
         SCOPED_TRACE(ms);

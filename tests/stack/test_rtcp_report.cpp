@@ -501,8 +501,14 @@ TEST(RtpReceiveStats, InterarrivalJitter) {
         unsigned max_delay; /* RTP ticks of random extra delay */
         uint32_t ts0;
     };
-    for (const Case &c : std::vector<Case>{
-             {"steady", 0, 1000}, {"up to 10 ms", 80, 4294960000u}, {"up to 60 ms", 480, 123}}) {
+    const std::vector<Case> cases = {
+        {"steady", 0, 1000},
+        {"up to 10 ms", 80, 4294960000u},
+        {"up to 60 ms", 480, 123},
+        /* arrival - timestamp goes across 2^31 and back */
+        {"transit wraps", 480, 2152483848u},
+    };
+    for (const Case &c : cases) {
         SCOPED_TRACE(c.name);
         std::mt19937 rng(42);
         RtpReceiveStats st;
@@ -750,7 +756,7 @@ TEST(RtcpRead, RefusesHostileInput) {
     cases.emplace_back("pad count past the packet body", pad_big);
     Bytes rr_short = far_rr(31);
     rr_short[3] = static_cast<uint8_t>(rr_short[3] - 6);
-    rr_short.resize(rr_short.size() - 24);
+    rr_short.erase(rr_short.end() - 24, rr_short.end());
     cases.emplace_back("31 blocks counted, 30 there", rr_short);
     Bytes sr_short;
     add_header(sr_short, false, 0, 200, 3);
