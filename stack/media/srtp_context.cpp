@@ -14,9 +14,32 @@ namespace {
 
 std::once_flag g_init_once;
 bool g_init_ok = false;
+srtp_t g_kept = nullptr;
+
+/* Debian's libsrtp2 does its crypto with NSS and opens an NSS context for
+ * every cipher it sets up; with no context open, each one loads and unloads
+ * NSS's crypto module again, about 10 ms per SRTP session on the call
+ * thread. One session kept for the life of the process keeps the module
+ * loaded, and later sessions start in well under a millisecond. */
+void keep_crypto_loaded() {
+    srtp_policy_t policy;
+    memset(&policy, 0, sizeof policy);
+    srtp_crypto_policy_set_rtp_default(&policy.rtp);
+    srtp_crypto_policy_set_rtcp_default(&policy.rtcp);
+    policy.ssrc.type = ssrc_any_inbound;
+    uint8_t key[kSrtpKeyLen] = {};
+    policy.key = key;
+    policy.window_size = 128;
+    if (srtp_create(&g_kept, &policy) != srtp_err_status_ok)
+        g_kept = nullptr;
+}
 
 bool srtp_ready() {
-    std::call_once(g_init_once, [] { g_init_ok = srtp_init() == srtp_err_status_ok; });
+    std::call_once(g_init_once, [] {
+        g_init_ok = srtp_init() == srtp_err_status_ok;
+        if (g_init_ok)
+            keep_crypto_loaded();
+    });
     return g_init_ok;
 }
 
