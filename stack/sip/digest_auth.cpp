@@ -93,8 +93,9 @@ struct DigestAuth::Realm {
     std::string opaque;
     std::string user;
     bool qop = false;
-    bool proxy = false; /* answered with Proxy-Authorization */
-    bool fresh = false; /* taken in by the authenticate call under way */
+    bool proxy = false;        /* answered with Proxy-Authorization */
+    bool fresh = false;        /* taken in by the authenticate call under way */
+    bool this_attempt = false; /* challenged during the current attempt */
     uint32_t nc = 1;
     char ha1[33] = {};
 
@@ -112,6 +113,11 @@ DigestAuth::~DigestAuth() = default;
 
 void DigestAuth::reset() {
     realms_.clear();
+}
+
+void DigestAuth::new_attempt() {
+    for (auto &r : realms_)
+        r->this_attempt = false;
 }
 
 int DigestAuth::take(const Challenge &c) {
@@ -144,11 +150,13 @@ int DigestAuth::take(const Challenge &c) {
         fresh->fresh = true;
         realms_.push_back(std::move(fresh));
         realm = realms_.back().get();
-    } else if (!pl_isset(&ch.stale) || pl_strcasecmp(&ch.stale, "true") != 0) {
-        /* Challenged again with the same answer: the credentials were
+    } else if (realm->this_attempt &&
+               (!pl_isset(&ch.stale) || pl_strcasecmp(&ch.stale, "true") != 0)) {
+        /* Challenged again in the same attempt: the credentials were
          * refused. */
         return EAUTH;
     }
+    realm->this_attempt = true;
 
     realm->nonce = text(ch.nonce);
     realm->opaque = text(ch.opaque);

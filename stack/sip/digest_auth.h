@@ -45,6 +45,11 @@ class DigestAuth {
 
     /* Forgets every realm. */
     void reset();
+    /* A new request of our own begins (a registration or its refresh), not
+     * the answer to a challenge: a known realm that challenges it is
+     * answered once more without stale=true, since the nonce we answered
+     * with may simply have expired. */
+    void new_attempt();
 
   private:
     struct Realm;

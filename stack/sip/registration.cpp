@@ -134,7 +134,9 @@ class RegClient {
   private:
     enum class Timer { None, Refresh, Retry };
 
-    void send(unsigned expires);
+    /* answers_challenge: the same attempt again, with our answer to the
+     * challenge it got. */
+    void send(unsigned expires, bool answers_challenge = false);
     void abort_request();
     void report(int code, const std::string &reason, unsigned expiration);
     void report_later(int code, const std::string &reason);
@@ -312,8 +314,10 @@ void RegClient::abort_request() {
     req_.reset();
 }
 
-void RegClient::send(unsigned expires) {
+void RegClient::send(unsigned expires, bool answers_challenge) {
     abort_request();
+    if (!answers_challenge)
+        auth_.new_attempt();
     challenges_ = 0;
     expires_ = expires;
     if (expires != 0 && min_expires_ > expires)
@@ -522,7 +526,7 @@ void RegClient::response_handler(int err, const struct sip_msg *msg, void *arg) 
         if (msg->scode == 401 || msg->scode == 407) {
             if (self->challenges_ < kMaxChallenges && self->auth_.authenticate(msg) == 0) {
                 unsigned answered = self->challenges_ + 1;
-                self->send(self->expires_);
+                self->send(self->expires_, true);
                 self->challenges_ = answered;
                 return;
             }

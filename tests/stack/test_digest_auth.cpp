@@ -98,6 +98,26 @@ TEST(DigestAuth, AnswersAChallengeAsTheServerChecksIt) {
     verify(renewed.substr(0, renewed.size() - 2), "Proxy-Authorization", "INVITE");
 }
 
+/* A registration refresh answered with a nonce the exchange has let expire:
+ * its new challenge carries no stale=true, yet it is answered once; only a
+ * second challenge in the same attempt means the credentials are wrong. */
+TEST(DigestAuth, ANewAttemptAnswersAKnownRealmOnceMore) {
+    DigestAuth auth(lookup, nullptr);
+    Response r(std::string("WWW-Authenticate: ") + kChallenge + "\r\n");
+    ASSERT_EQ(auth.authenticate(r.msg), 0);
+    ASSERT_NE(auth.header_lines("REGISTER", "sip:pbx.test"), "");
+
+    auth.new_attempt();
+    Response expired("WWW-Authenticate: Digest realm=\"testrealm@host.com\", nonce=\"n3\"\r\n");
+    ASSERT_EQ(auth.authenticate(expired.msg), 0);
+    std::string answer = auth.header_lines("REGISTER", "sip:pbx.test");
+    EXPECT_NE(answer.find("nonce=\"n3\""), std::string::npos) << answer;
+
+    Response again("WWW-Authenticate: Digest realm=\"testrealm@host.com\", nonce=\"n4\"\r\n");
+    EXPECT_EQ(auth.authenticate(again.msg), EAUTH);
+    EXPECT_EQ(auth.header_lines("REGISTER", "sip:pbx.test"), "");
+}
+
 TEST(DigestAuth, RefusesChallengesItCannotAnswer) {
     const struct {
         const char *header;

@@ -227,20 +227,23 @@ TEST_F(call_audio, tones_go_both_ways_and_mute_hold_and_digits_act_on_them) {
         double at_p = phone_hears.share(p.from_s, p.to_s, kThreshold);
         double at_e = engine_hears.share(p.from_s, p.to_s, kThreshold);
         double ring = ringback.share(p.from_s, p.to_s, kThreshold);
-        if (h.phone_hears_engine == 1)
+        if (h.phone_hears_engine == 1) {
             EXPECT_GT(at_p, kPresent) << "phone hears " << phone_hears.summary(kThreshold);
-        else if (h.phone_hears_engine == 0)
+        } else if (h.phone_hears_engine == 0) {
             EXPECT_LT(at_p, kGone) << "phone hears " << phone_hears.summary(kThreshold);
-        if (h.engine_hears_phone == 1)
+        }
+        if (h.engine_hears_phone == 1) {
             EXPECT_GT(at_e, kPresent) << "engine hears " << engine_hears.summary(kThreshold);
-        else
+        } else {
             EXPECT_LT(at_e, kGone) << "engine hears " << engine_hears.summary(kThreshold);
+        }
         // At least most of one second of ringback.
-        if (h.engine_plays_ringback == 1)
+        if (h.engine_plays_ringback == 1) {
             EXPECT_GE(ring * ringback.blocks(p.from_s, p.to_s), 40)
                 << "ringback " << ringback.summary(kThreshold);
-        else
+        } else {
             EXPECT_LT(ring, kGone) << "ringback " << ringback.summary(kThreshold);
+        }
     }
     EXPECT_EQ(engine.quit(), 0);
 }
