@@ -3,6 +3,7 @@
  * Everything works on the caller's buffers; nothing here allocates. */
 #include "media/rtcp_report.h"
 
+#include "media/byte_order.h"
 #include "media/srtp_context.h"
 
 #include <cstring>
@@ -29,27 +30,6 @@ constexpr uint16_t kMaxMisorder = 100;
 
 constexpr int32_t kMaxLost = 0x7fffff;
 constexpr int32_t kMinLost = -0x800000;
-
-void put16(uint8_t *p, uint16_t v) {
-    p[0] = static_cast<uint8_t>(v >> 8);
-    p[1] = static_cast<uint8_t>(v);
-}
-
-void put32(uint8_t *p, uint32_t v) {
-    p[0] = static_cast<uint8_t>(v >> 24);
-    p[1] = static_cast<uint8_t>(v >> 16);
-    p[2] = static_cast<uint8_t>(v >> 8);
-    p[3] = static_cast<uint8_t>(v);
-}
-
-uint16_t get16(const uint8_t *p) {
-    return static_cast<uint16_t>(p[0] << 8 | p[1]);
-}
-
-uint32_t get32(const uint8_t *p) {
-    return static_cast<uint32_t>(p[0]) << 24 | static_cast<uint32_t>(p[1]) << 16 |
-           static_cast<uint32_t>(p[2]) << 8 | p[3];
-}
 
 /* The common header: version 2, no padding, count, type, and the length in
  * 32-bit words minus one. */

@@ -1,30 +1,9 @@
 /* The RTP header, read strictly and written plainly (see rtp_header.h). */
 #include "media/rtp_header.h"
 
+#include "media/byte_order.h"
+
 namespace zorv {
-namespace {
-
-uint16_t be16(const uint8_t *p) {
-    return static_cast<uint16_t>(p[0] << 8 | p[1]);
-}
-
-uint32_t be32(const uint8_t *p) {
-    return uint32_t(p[0]) << 24 | uint32_t(p[1]) << 16 | uint32_t(p[2]) << 8 | p[3];
-}
-
-void put16(uint8_t *p, uint16_t v) {
-    p[0] = static_cast<uint8_t>(v >> 8);
-    p[1] = static_cast<uint8_t>(v);
-}
-
-void put32(uint8_t *p, uint32_t v) {
-    p[0] = static_cast<uint8_t>(v >> 24);
-    p[1] = static_cast<uint8_t>(v >> 16);
-    p[2] = static_cast<uint8_t>(v >> 8);
-    p[3] = static_cast<uint8_t>(v);
-}
-
-} // namespace
 
 bool rtp_header_read(const uint8_t *buf, size_t len, bool padding, RtpHeader *out) {
     if (!buf || !out || len < kRtpHeaderSize)
@@ -38,7 +17,7 @@ bool rtp_header_read(const uint8_t *buf, size_t len, bool padding, RtpHeader *ou
         /* The extension: 16 bits of profile, 16 bits of length in words. */
         if (header + 4 > len)
             return false;
-        size_t words = be16(buf + header + 2);
+        size_t words = get16(buf + header + 2);
         header += 4 + 4 * words;
         if (header > len)
             return false;
@@ -52,9 +31,9 @@ bool rtp_header_read(const uint8_t *buf, size_t len, bool padding, RtpHeader *ou
     }
     out->marker = (buf[1] & 0x80) != 0;
     out->pt = buf[1] & 0x7f;
-    out->seq = be16(buf + 2);
-    out->ts = be32(buf + 4);
-    out->ssrc = be32(buf + 8);
+    out->seq = get16(buf + 2);
+    out->ts = get32(buf + 4);
+    out->ssrc = get32(buf + 8);
     out->header_len = header;
     out->payload_len = end - header;
     return true;

@@ -1,5 +1,7 @@
 #include "helpers.h"
 
+#include "tone_analysis.h"
+
 #include <gtest/gtest.h>
 
 #include <arpa/inet.h>
@@ -110,16 +112,7 @@ stack_port *looping_tone(short freq, short on_msec, short off_msec, short volume
 }
 
 double goertzel_amplitude(const int16_t *samples, size_t n, double freq, double rate) {
-    double w = 2.0 * M_PI * freq / rate;
-    double coeff = 2.0 * std::cos(w);
-    double s1 = 0, s2 = 0;
-    for (size_t i = 0; i < n; ++i) {
-        double s0 = samples[i] + coeff * s1 - s2;
-        s2 = s1;
-        s1 = s0;
-    }
-    double power = s1 * s1 + s2 * s2 - coeff * s1 * s2;
-    return 2.0 * std::sqrt(std::max(power, 0.0)) / static_cast<double>(n);
+    return tone_amplitude(samples, n, freq, rate);
 }
 
 int run(const std::string &cmd) {
