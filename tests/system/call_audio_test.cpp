@@ -159,10 +159,25 @@ TEST_F(call_audio, tones_go_both_ways_and_mute_hold_and_digits_act_on_them) {
         if (n == 1) {
             // The ringback plays on the engine's own output (the devices
             // are the test's): it starts with a second of tone once the
-            // sound device is open. (The phone plays its own ring meanwhile.)
+            // sound device is open, which takes seconds on a slow machine
+            // (a sanitizer build under load). So the phone answers a phase
+            // after the call at the earliest, and not before the first
+            // ringback tone plus a second and a half has been recorded or
+            // 20 s have passed. (The phone plays its own ring meanwhile.)
+            auto waited = std::chrono::steady_clock::now();
+            double end_s = calling_from + kPhaseS;
+            for (bool heard = false;
+                 !heard && std::chrono::steady_clock::now() - waited < std::chrono::seconds(20);) {
+                std::this_thread::sleep_for(std::chrono::milliseconds(200));
+                tone_track so_far(engine_rec.samples(), engine_rec.rate(), kRingback);
+                double onset = so_far.onset(calling_from, kThreshold);
+                heard = onset >= 0;
+                if (heard)
+                    end_s = std::max(end_s, onset + 1.5);
+            }
             std::this_thread::sleep_until(
                 std::chrono::steady_clock::now() +
-                std::chrono::duration<double>(calling_from + kPhaseS - engine_rec.now_s()));
+                std::chrono::duration<double>(end_s - engine_rec.now_s()));
             phases.push_back({{"ringing", calling_from, engine_rec.now_s()}, -1, 0, 1});
         }
         ASSERT_TRUE(far.accept());
