@@ -1,5 +1,7 @@
 #include "phone.h"
 
+#include "wav_file.h"
+
 #include "engine_process.h"
 
 #include <arpa/inet.h>
@@ -42,26 +44,10 @@ int free_loopback_port() {
     return port;
 }
 
-void put_le(std::string &out, uint32_t v, int bytes) {
-    for (int i = 0; i < bytes; ++i)
-        out.push_back(static_cast<char>((v >> (8 * i)) & 0xff));
-}
-
 // A 16-bit mono WAV of silence: the header, then a hole (a sparse file).
 bool write_silence(const std::string &path, uint32_t rate, uint32_t seconds) {
     uint32_t data = rate * 2 * seconds;
-    std::string h = "RIFF";
-    put_le(h, 36 + data, 4);
-    h += "WAVEfmt ";
-    put_le(h, 16, 4);
-    put_le(h, 1, 2); // PCM
-    put_le(h, 1, 2); // mono
-    put_le(h, rate, 4);
-    put_le(h, rate * 2, 4);
-    put_le(h, 2, 2);
-    put_le(h, 16, 2);
-    h += "data";
-    put_le(h, data, 4);
+    std::string h = wav_header(rate, rate * seconds);
     int fd = open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
     if (fd < 0)
         return false;

@@ -30,13 +30,9 @@ std::vector<int16_t> samples_of(const unsigned char *data, size_t bytes, unsigne
 
 } // namespace
 
-bool write_tone_wav(const std::string &path, unsigned rate, double freq_hz, double seconds,
-                    int16_t amplitude) {
-    if (rate == 0 || seconds < 0)
-        return false;
-    auto count = static_cast<uint32_t>(std::lround(seconds * rate));
+std::string wav_header(unsigned rate, uint32_t samples) {
     std::string h = "RIFF";
-    put_le(h, 36 + count * 2, 4);
+    put_le(h, 36 + samples * 2, 4);
     h += "WAVEfmt ";
     put_le(h, 16, 4);
     put_le(h, 1, 2); // PCM
@@ -46,7 +42,16 @@ bool write_tone_wav(const std::string &path, unsigned rate, double freq_hz, doub
     put_le(h, 2, 2);
     put_le(h, 16, 2);
     h += "data";
-    put_le(h, count * 2, 4);
+    put_le(h, samples * 2, 4);
+    return h;
+}
+
+bool write_tone_wav(const std::string &path, unsigned rate, double freq_hz, double seconds,
+                    int16_t amplitude) {
+    if (rate == 0 || seconds < 0)
+        return false;
+    auto count = static_cast<uint32_t>(std::lround(seconds * rate));
+    std::string h = wav_header(rate, count);
     std::string body;
     body.reserve(count * 2);
     double step = 2.0 * M_PI * freq_hz / rate;

@@ -12,6 +12,9 @@ struct wav_audio {
     std::vector<int16_t> samples;
 };
 
+// The 44-byte header of a 16-bit mono PCM WAV file of `samples` samples.
+std::string wav_header(unsigned rate, uint32_t samples);
+
 // Writes a mono WAV of `seconds` of a sine at freq_hz (0: silence) with the
 // given peak amplitude. False when the file cannot be written.
 bool write_tone_wav(const std::string &path, unsigned rate, double freq_hz, double seconds,
