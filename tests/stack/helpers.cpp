@@ -17,6 +17,39 @@
 #include <unistd.h>
 
 namespace zorv_test {
+
+UdpPeer::UdpPeer() {
+    fd_ = socket(AF_INET, SOCK_DGRAM | SOCK_NONBLOCK, 0);
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    if (fd_ >= 0 && bind(fd_, reinterpret_cast<sockaddr *>(&a), sizeof a) == 0) {
+        socklen_t len = sizeof a;
+        getsockname(fd_, reinterpret_cast<sockaddr *>(&a), &len);
+        port_ = ntohs(a.sin_port);
+    }
+}
+
+UdpPeer::~UdpPeer() {
+    if (fd_ >= 0)
+        close(fd_);
+}
+
+std::vector<uint8_t> UdpPeer::receive() {
+    std::vector<uint8_t> buf(2048);
+    ssize_t n = recv(fd_, buf.data(), buf.size(), 0);
+    buf.resize(n > 0 ? static_cast<size_t>(n) : 0);
+    return buf;
+}
+
+void UdpPeer::send_to(uint16_t port, const std::vector<uint8_t> &data) {
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    a.sin_port = htons(port);
+    ASSERT_EQ(sendto(fd_, data.data(), data.size(), 0, reinterpret_cast<sockaddr *>(&a), sizeof a),
+              static_cast<ssize_t>(data.size()));
+}
 namespace {
 std::mutex g_log_mutex;
 std::vector<std::pair<int, std::string>> g_lines;

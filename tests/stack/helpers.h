@@ -4,11 +4,30 @@
 
 #include "stack.h"
 
+#include <cstdint>
 #include <functional>
 #include <string>
 #include <vector>
 
 namespace zorv_test {
+
+/* A UDP socket on loopback that plays a far end's RTP port. */
+class UdpPeer {
+  public:
+    UdpPeer();
+    ~UdpPeer();
+    UdpPeer(const UdpPeer &) = delete;
+    UdpPeer &operator=(const UdpPeer &) = delete;
+    unsigned port() const { return port_; }
+    /* One waiting datagram, or an empty one. */
+    std::vector<uint8_t> receive();
+    /* Sends data to a loopback port; a failed send fails the test. */
+    void send_to(uint16_t port, const std::vector<uint8_t> &data);
+
+  private:
+    int fd_ = -1;
+    unsigned port_ = 0;
+};
 
 /* Runs fn with standard output redirected to a file; returns what it wrote. */
 std::string capture_stdout(const std::function<void()> &fn);

@@ -113,58 +113,17 @@ std::string text_of(const struct mbuf *mb) {
     return std::string(reinterpret_cast<const char *>(mb->buf), mb->end);
 }
 
-/* A UDP socket on loopback that plays the far end's RTP port. */
-class UdpPeer {
-  public:
-    UdpPeer() {
-        fd_ = socket(AF_INET, SOCK_DGRAM | SOCK_NONBLOCK, 0);
-        sockaddr_in a{};
-        a.sin_family = AF_INET;
-        a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-        if (fd_ >= 0 && bind(fd_, reinterpret_cast<sockaddr *>(&a), sizeof a) == 0) {
-            socklen_t len = sizeof a;
-            getsockname(fd_, reinterpret_cast<sockaddr *>(&a), &len);
-            port_ = ntohs(a.sin_port);
-        }
-    }
-    ~UdpPeer() {
-        if (fd_ >= 0)
-            close(fd_);
-    }
-    UdpPeer(const UdpPeer &) = delete;
-    UdpPeer &operator=(const UdpPeer &) = delete;
-    unsigned port() const { return port_; }
-    std::vector<uint8_t> receive() {
-        std::vector<uint8_t> buf(2048);
-        ssize_t n = recv(fd_, buf.data(), buf.size(), 0);
-        buf.resize(n > 0 ? static_cast<size_t>(n) : 0);
-        return buf;
-    }
-    void send_to(uint16_t port, const std::vector<uint8_t> &data) {
-        sockaddr_in a{};
-        a.sin_family = AF_INET;
-        a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-        a.sin_port = htons(port);
-        ASSERT_EQ(
-            sendto(fd_, data.data(), data.size(), 0, reinterpret_cast<sockaddr *>(&a), sizeof a),
-            static_cast<ssize_t>(data.size()));
-    }
-    /* Packets that came within a bounded wait, at least `want` of them if
-     * they come. */
-    std::vector<std::vector<uint8_t>> collect(size_t want) {
-        std::vector<std::vector<uint8_t>> out;
-        wait_for([&] {
-            for (auto p = receive(); !p.empty(); p = receive())
-                out.push_back(p);
-            return out.size() >= want;
-        });
-        return out;
-    }
-
-  private:
-    int fd_ = -1;
-    unsigned port_ = 0;
-};
+/* Packets that came to the peer within a bounded wait, at least `want` of
+ * them if they come. */
+std::vector<std::vector<uint8_t>> collect(UdpPeer &peer, size_t want) {
+    std::vector<std::vector<uint8_t>> out;
+    wait_for([&] {
+        for (auto p = peer.receive(); !p.empty(); p = peer.receive())
+            out.push_back(p);
+        return out.size() >= want;
+    });
+    return out;
+}
 
 /* An RTP packet: header and payload. */
 std::vector<uint8_t> rtp_packet(uint8_t pt, uint16_t seq, uint32_t ts, uint32_t ssrc,
@@ -411,7 +370,7 @@ TEST_F(AudioStreamTest, WhatLeavesIsSrtpNotThePlainCodec) {
     zorv::call_media_start(*a);
 
     /* Skip the first packets: the tone reaches the stream a tick later. */
-    auto packets = peer.collect(75);
+    auto packets = collect(peer, 75);
     ASSERT_GE(packets.size(), 75u);
     packets.erase(packets.begin(), packets.begin() + 25);
     auto rx = zorv::SrtpContext::create(zorv::SrtpSuite::AesCm128HmacSha1_80,
@@ -501,7 +460,7 @@ TEST_F(AudioStreamTest, AuthenticatedPacketsFromANewAddressMoveOurSending) {
     answer_from(*a, peer.port());
     zorv::call_media_start(*a);
     const uint16_t port = zorv::call_media_local_rtp_port(*a);
-    ASSERT_FALSE(peer.collect(3).empty()) << "A sends to the SDP address first";
+    ASSERT_FALSE(collect(peer, 3).empty()) << "A sends to the SDP address first";
 
     std::vector<uint8_t> far_key = key_bytes(0xa0), other_key = key_bytes(0x00);
     auto far = zorv::SrtpContext::create(zorv::SrtpSuite::AesCm128HmacSha1_80, far_key.data(),
@@ -520,8 +479,8 @@ TEST_F(AudioStreamTest, AuthenticatedPacketsFromANewAddressMoveOurSending) {
     moved.send_to(port, protect(*far, rtp_packet(0, 2, 320, 0x66, audio)));
     ASSERT_TRUE(
         wait_for([&] { return zorv::call_media_stream_counters(*a).address_changes == 1; }));
-    EXPECT_FALSE(moved.collect(3).empty()) << "A's packets follow the far end";
-    EXPECT_TRUE(stranger.collect(0).empty());
+    EXPECT_FALSE(collect(moved, 3).empty()) << "A's packets follow the far end";
+    EXPECT_TRUE(collect(stranger, 0).empty());
 }
 
 } // namespace

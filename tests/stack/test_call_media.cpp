@@ -679,40 +679,6 @@ TEST_F(CallMediaTest, PortZeroTurnsTheStreamOff) {
     EXPECT_EQ(offer_of(*m).find("m=audio 0 "), std::string::npos);
 }
 
-/* A UDP socket on loopback that plays the far end's RTP port. */
-class UdpPeer {
-  public:
-    UdpPeer() {
-        fd_ = socket(AF_INET, SOCK_DGRAM | SOCK_NONBLOCK, 0);
-        sockaddr_in a{};
-        a.sin_family = AF_INET;
-        a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-        if (fd_ >= 0 && bind(fd_, reinterpret_cast<sockaddr *>(&a), sizeof a) == 0) {
-            socklen_t len = sizeof a;
-            getsockname(fd_, reinterpret_cast<sockaddr *>(&a), &len);
-            port_ = ntohs(a.sin_port);
-        }
-    }
-    ~UdpPeer() {
-        if (fd_ >= 0)
-            close(fd_);
-    }
-    UdpPeer(const UdpPeer &) = delete;
-    UdpPeer &operator=(const UdpPeer &) = delete;
-    unsigned port() const { return port_; }
-    /* One waiting datagram, or an empty one. */
-    std::vector<uint8_t> receive() {
-        std::vector<uint8_t> buf(2048);
-        ssize_t n = recv(fd_, buf.data(), buf.size(), 0);
-        buf.resize(n > 0 ? static_cast<size_t>(n) : 0);
-        return buf;
-    }
-
-  private:
-    int fd_ = -1;
-    unsigned port_ = 0;
-};
-
 struct TelephoneEvent {
     bool marker;
     uint8_t pt;
