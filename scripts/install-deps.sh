@@ -8,7 +8,7 @@ packages=(
   build-essential cmake pkg-config clang clang-format ccache
   libgtest-dev libgmock-dev
   # the stack layer's libraries
-  libre-dev libssl-dev libsrtp2-dev libspandsp-dev libspeexdsp-dev portaudio19-dev
+  libre-dev libssl-dev libsrtp2-dev libnss3-dev libspandsp-dev libspeexdsp-dev portaudio19-dev
   libasound2-dev libjack-jackd2-dev
   # test peers and tools
   openssl kamailio kamailio-tls-modules sip-tester baresip-core

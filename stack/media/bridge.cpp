@@ -32,6 +32,7 @@ Bridge g_bridge;
 std::mutex g_tick_mutex;
 std::vector<int16_t> g_in;  /* kBridgeMaxSlots frames: what each source gave */
 std::vector<int16_t> g_mix; /* kBridgeMaxSlots frames: what each sink got */
+std::vector<int32_t> g_sum; /* one frame: a sink's mix before saturation */
 
 /* Whether the bridge needs the media clock; set under g_mutex, read
  * without it by the media thread. */
@@ -91,6 +92,7 @@ stack_status bridge_create(unsigned clock_rate, unsigned samples_per_frame) {
     g_needs_clock.store(false);
     g_in.assign(static_cast<size_t>(kBridgeMaxSlots) * samples_per_frame, 0);
     g_mix.assign(static_cast<size_t>(kBridgeMaxSlots) * samples_per_frame, 0);
+    g_sum.assign(samples_per_frame, 0);
     return STACK_SUCCESS;
 }
 
@@ -101,6 +103,7 @@ void bridge_destroy() {
     g_needs_clock.store(false);
     g_in.clear();
     g_mix.clear();
+    g_sum.clear();
 }
 
 bool bridge_exists() {
@@ -148,18 +151,30 @@ void bridge_tick(const int16_t *capture, int16_t *playback) {
         }
     }
 
-    /* Mix for every sink, saturating at the 16-bit limits. */
+    /* Mix for every sink, saturating at the 16-bit limits: each connected
+     * source is added frame by frame, and a sink with one source gets a
+     * plain copy. */
     for (int sink = 0; sink < kBridgeMaxSlots; ++sink) {
         if (!b.used[sink])
             continue;
         int16_t *mix = &g_mix[sink * spf];
-        for (size_t i = 0; i < spf; ++i) {
-            int32_t sum = 0;
-            for (int src = 0; src < kBridgeMaxSlots; ++src)
-                if (active[src] && b.conn[src][sink])
-                    sum += g_in[src * spf + i];
-            mix[i] = static_cast<int16_t>(std::clamp<int32_t>(sum, -32768, 32767));
+        int heard = 0;
+        for (int src = 0; src < kBridgeMaxSlots; ++src) {
+            if (!active[src] || !b.conn[src][sink])
+                continue;
+            const int16_t *in = &g_in[src * spf];
+            if (heard == 0)
+                std::copy(in, in + spf, g_sum.begin());
+            else
+                for (size_t i = 0; i < spf; ++i)
+                    g_sum[i] += in[i];
+            ++heard;
         }
+        if (heard == 0)
+            std::fill(mix, mix + spf, int16_t{0});
+        else
+            for (size_t i = 0; i < spf; ++i)
+                mix[i] = static_cast<int16_t>(std::clamp<int32_t>(g_sum[i], -32768, 32767));
         if (sink == 0) {
             if (playback)
                 std::copy(mix, mix + spf, playback);

@@ -86,11 +86,13 @@ void run(unsigned ptime_ms) {
         wait_until(next);
         if (g_clock.stop.load())
             break;
-        /* The device moved audio (or is still expected to): it is the clock. */
+        /* The device moved audio (or is still expected to): it is the clock.
+         * Its next callback wakes the thread; the time-out only notices a
+         * device that has stopped. */
         unsigned pumped = 0;
         if (sound_device_pump(&pumped)) {
             g_clock.ticks.fetch_add(pumped);
-            next = Clock::now() + ptime;
+            next = Clock::now() + kSoundStallTime;
             continue;
         }
         auto now = Clock::now();

@@ -4,46 +4,71 @@
 #include "media/srtp_context.h"
 
 #include <srtp2/srtp.h>
+#ifdef ZORV_SRTP_WITH_NSS
+#include <nss.h>
+#endif
 
 #include <climits>
 #include <cstring>
 #include <new>
+#include <thread>
 
 namespace zorv {
 namespace {
 
 std::once_flag g_init_once;
 bool g_init_ok = false;
-srtp_t g_kept = nullptr;
 
+#ifdef ZORV_SRTP_WITH_NSS
 /* Debian's libsrtp2 does its crypto with NSS and opens an NSS context for
- * every cipher it sets up; with no context open, each one loads and unloads
- * NSS's crypto module again, about 10 ms per SRTP session on the call
- * thread. One session kept for the life of the process keeps the module
- * loaded, and later sessions start in well under a millisecond. */
+ * every cipher it sets up. With no other context open, each one loads and
+ * unloads NSS's crypto module again: about 30 ms of self-tests in
+ * srtp_init and 10 ms per SRTP session. One context held for the life of
+ * the process keeps the module loaded; srtp_init then takes about 5 ms and
+ * a session well under a millisecond. */
 void keep_crypto_loaded() {
-    srtp_policy_t policy;
-    memset(&policy, 0, sizeof policy);
-    srtp_crypto_policy_set_rtp_default(&policy.rtp);
-    srtp_crypto_policy_set_rtcp_default(&policy.rtcp);
-    policy.ssrc.type = ssrc_any_inbound;
-    uint8_t key[kSrtpKeyLen] = {};
-    policy.key = key;
-    policy.window_size = 128;
-    if (srtp_create(&g_kept, &policy) != srtp_err_status_ok)
-        g_kept = nullptr;
+    static NSSInitContext *held =
+        NSS_InitContext("", "", "", "", nullptr,
+                        NSS_INIT_READONLY | NSS_INIT_NOCERTDB | NSS_INIT_NOMODDB |
+                            NSS_INIT_FORCEOPEN | NSS_INIT_NOROOTINIT | NSS_INIT_OPTIMIZESPACE);
+    (void)held;
 }
+#else
+void keep_crypto_loaded() {}
+#endif
 
 bool srtp_ready() {
     std::call_once(g_init_once, [] {
+        keep_crypto_loaded();
         g_init_ok = srtp_init() == srtp_err_status_ok;
-        if (g_init_ok)
-            keep_crypto_loaded();
     });
     return g_init_ok;
 }
 
+/* The thread that starts libsrtp2 early; joined at the latest when the
+ * process ends. */
+struct Starter {
+    std::mutex mutex;
+    std::thread thread;
+    ~Starter() {
+        if (thread.joinable())
+            thread.join();
+    }
+};
+Starter g_starter;
+
 } // namespace
+
+void srtp_start_early() {
+    std::lock_guard<std::mutex> lock(g_starter.mutex);
+    if (g_starter.thread.joinable())
+        return;
+    try {
+        g_starter.thread = std::thread([] { (void)srtp_ready(); });
+    } catch (...) {
+        /* No thread: the first SRTP context starts libsrtp2 itself. */
+    }
+}
 
 std::unique_ptr<SrtpContext> SrtpContext::create(SrtpSuite suite, const uint8_t key[kSrtpKeyLen],
                                                  Direction dir) {

@@ -17,6 +17,12 @@ namespace zorv {
 /* Room an outgoing RTP or RTCP packet may grow by. */
 constexpr size_t kSrtpTrailerRoom = 144 + 4;
 
+/* Starts libsrtp2 (its self-tests take a few milliseconds, many times that
+ * under a sanitizer) on a thread of its own, so that neither the stack's
+ * start nor the first call waits for it. A context created meanwhile waits
+ * for the start to finish. Once per process; later calls do nothing. */
+void srtp_start_early();
+
 class SrtpContext {
   public:
     enum class Direction { Outbound, Inbound };

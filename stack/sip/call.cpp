@@ -303,15 +303,10 @@ void call_estab_handler(const struct sip_msg *msg, void *arg) {
 int calls_init(struct sip *sip) {
     tmr_init(&g_calls.release_tmr);
     g_calls.release_armed = false;
-    /* libsrtp2 runs its self-tests when it starts (about 130 ms, several
-     * times that under a sanitizer). Started here, with a throw-away
-     * context, they do not hold up the first call's answer: a far end
-     * that waits that long for our ACK sends its 200 again. */
-    {
-        uint8_t key[kSrtpKeyLen] = {};
-        (void)SrtpContext::create(SrtpSuite::AesCm128HmacSha1_80, key,
-                                  SrtpContext::Direction::Outbound);
-    }
+    /* Started now, beside the registration, rather than inside the first
+     * call's answer: a far end that waits long for our ACK sends its 200
+     * again. */
+    srtp_start_early();
     int err = sipsess_listen(&g_calls.sock, sip, 32, call_connect_handler, nullptr);
     if (!err)
         err = calls_transfer_init(sip);

@@ -22,6 +22,9 @@
 #include "media/sample_ring.h"
 
 #include <portaudio.h>
+#ifdef __linux__
+#include <alsa/asoundlib.h>
+#endif
 
 #include <algorithm>
 #include <atomic>
@@ -41,9 +44,11 @@ using Clock = std::chrono::steady_clock;
 constexpr const char *kSender = "sound";
 /* Rates tried after the bridge's own, in this order. */
 constexpr unsigned kFallbackRates[] = {44100, 48000, 32000, 16000, 8000};
-/* A device that has not called back for this long has stopped (its server
- * went away, say): the media clock ticks instead. */
-constexpr auto kStallTime = std::chrono::milliseconds(200);
+/* The device calls back once per this many frames. Two (40 ms at the usual
+ * 20 ms frame) halve the wake-ups of PortAudio's thread, of the sound
+ * server's client threads and of the media thread against one, for 20 ms
+ * more delay each way. */
+constexpr unsigned kFramesPerCallback = 2;
 /* Frames of room in each ring, at the device's rate. */
 constexpr unsigned kRingFrames = 16;
 /* Capture older than this many frames is dropped so the delay stays small. */
@@ -247,9 +252,9 @@ PaError try_open(int cap, int play, unsigned rate, unsigned in_ch, unsigned out_
     const PaDeviceInfo *pi = Pa_GetDeviceInfo(play);
     if (!ci || !pi)
         return paInvalidDevice;
-    /* At least two frames of latency: less makes the sound server's
+    /* At least two callbacks of latency: less makes the sound server's
      * buffers run dry. */
-    double floor_s = 2.0 * m.audio_frame_ptime / 1000.0;
+    double floor_s = 2.0 * kFramesPerCallback * m.audio_frame_ptime / 1000.0;
     PaStreamParameters in{};
     in.device = cap;
     in.channelCount = static_cast<int>(in_ch);
@@ -262,8 +267,8 @@ PaError try_open(int cap, int play, unsigned rate, unsigned in_ch, unsigned out_
     outp.suggestedLatency = std::max(pi->defaultLowOutputLatency, floor_s);
 
     PaStream *stream = nullptr;
-    PaError err =
-        Pa_OpenStream(&stream, &in, &outp, rate, d->dev_frame, paClipOff, stream_callback, d.get());
+    PaError err = Pa_OpenStream(&stream, &in, &outp, rate, d->dev_frame * kFramesPerCallback,
+                                paClipOff, stream_callback, d.get());
     if (err != paNoError)
         return err;
     d->stream = stream;
@@ -289,6 +294,15 @@ stack_status sound_library_ensure() {
     }
     g_pa_ready = true;
     stack_log(4, kSender, "%s, %d sound devices", Pa_GetVersionText(), Pa_GetDeviceCount());
+#ifdef __linux__
+    /* Listing the devices opened every PCM that alsa-lib's configuration
+     * names, and alsa-lib keeps each plugin it loaded for that (the a52 and
+     * lavrate ones bring a video codec library along): about 10 MB that no
+     * call uses. No stream is open here, and PortAudio keeps copies of the
+     * names, so the configuration and the unused plugins can go; opening a
+     * device reads the configuration again. */
+    snd_config_update_free_global();
+#endif
     return STACK_SUCCESS;
 }
 
@@ -431,7 +445,7 @@ bool sound_device_pump(unsigned *ticks) {
         return false;
     int64_t last = d->last_callback_ns.load(std::memory_order_acquire);
     auto since = last ? std::chrono::nanoseconds(now_ns() - last) : Clock::now() - d->started;
-    if (since > kStallTime) {
+    if (since > kSoundStallTime) {
         /* PortAudio's ALSA stream ends itself when a poll of the device
          * fails (a sound server that falls behind under load); start it
          * again now and then, while the media clock keeps the bridge going.

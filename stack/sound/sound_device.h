@@ -6,6 +6,7 @@
 
 #include "stack.h"
 
+#include <chrono>
 #include <string>
 
 namespace zorv {
@@ -35,6 +36,10 @@ stack_status sound_open(int capture, int playback);
 /* Closes the pair; the media clock takes over. */
 void sound_close();
 bool sound_is_open();
+
+/* A device that has not called back for this long has stopped (its server
+ * went away, say): the media clock ticks instead. */
+constexpr std::chrono::milliseconds kSoundStallTime{200};
 
 /* Media thread: moves the open device's audio through the bridge, ticking
  * it once per frame the device needs. Returns false when no device is open
