@@ -91,7 +91,8 @@ struct Device {
     bool ok() const { return cap_rs.ok() && play_rs.ok() && (!ec || ec->ok()); }
 
     PaStream *stream = nullptr;
-    int capture_id = 0; /* as asked for, -1/-2 included */
+    PaStreamParameters in_params{}, out_params{}; /* as the stream was opened */
+    int capture_id = 0;                           /* as asked for, -1/-2 included */
     int playback_id = 0;
     const unsigned rate;
     const unsigned in_ch;
@@ -119,6 +120,13 @@ struct Device {
     std::vector<int16_t> cap_frame, clean, play_frame, last_played;
     std::vector<int16_t> out_mono, dev_out;
 };
+
+/* No callback for kSoundStallTime, since the last one or since the start. */
+bool stalled(const Device &d) {
+    int64_t last = d.last_callback_ns.load(std::memory_order_acquire);
+    auto since = last ? std::chrono::nanoseconds(now_ns() - last) : Clock::now() - d.started;
+    return since > kSoundStallTime;
+}
 
 bool g_pa_ready = false; /* the stack's thread only */
 std::mutex g_dev_mutex;
@@ -266,6 +274,8 @@ PaError try_open(int cap, int play, unsigned rate, unsigned in_ch, unsigned out_
     outp.sampleFormat = paInt16;
     outp.suggestedLatency = std::max(pi->defaultLowOutputLatency, floor_s);
 
+    d->in_params = in;
+    d->out_params = outp;
     PaStream *stream = nullptr;
     PaError err = Pa_OpenStream(&stream, &in, &outp, rate, d->dev_frame * kFramesPerCallback,
                                 paClipOff, stream_callback, d.get());
@@ -280,6 +290,32 @@ PaError try_open(int cap, int play, unsigned rate, unsigned in_ch, unsigned out_
     }
     *out = std::move(d);
     return paNoError;
+}
+
+/* A stream that PortAudio has ended is closed and opened afresh, never
+ * started again as it is: PortAudio 19.6 can wait for good in
+ * Pa_StartStream when its ALSA device can no longer be prepared (the sound
+ * server's device went away), while opening a new stream then fails at
+ * once. Without a stream the media clock keeps the bridge going until a
+ * later attempt succeeds. */
+PaError reopen_stream(Device &d) {
+    if (d.stream) {
+        Pa_AbortStream(d.stream);
+        Pa_CloseStream(d.stream);
+        d.stream = nullptr;
+    }
+    PaStream *stream = nullptr;
+    PaError err = Pa_OpenStream(&stream, &d.in_params, &d.out_params, d.rate,
+                                d.dev_frame * kFramesPerCallback, paClipOff, stream_callback, &d);
+    if (err != paNoError)
+        return err;
+    d.stream = stream;
+    err = Pa_StartStream(stream);
+    if (err != paNoError) {
+        Pa_CloseStream(stream);
+        d.stream = nullptr;
+    }
+    return err;
 }
 
 } // namespace
@@ -351,11 +387,9 @@ stack_status sound_device_info(int id, SoundDeviceInfo *info) {
 stack_status sound_open(int capture, int playback) {
     if (!stack_initialized() || !bridge_exists())
         return STACK_EINVALIDOP;
-    {
-        std::lock_guard<std::mutex> lock(g_dev_mutex);
-        if (g_dev && g_dev->capture_id == capture && g_dev->playback_id == playback)
-            return STACK_SUCCESS;
-    }
+    /* An open pair is closed first, also when the same pair is asked for
+     * again: opening it afresh is how the user gets the sound back from a
+     * device that went away, or that the sound server moved elsewhere. */
     sound_close();
     stack_status st = sound_library_ensure();
     if (st != STACK_SUCCESS)
@@ -424,8 +458,10 @@ void sound_close() {
         return;
     /* The media thread no longer sees the device; only the callback does,
      * until the stream is stopped. */
-    Pa_AbortStream(d->stream);
-    Pa_CloseStream(d->stream);
+    if (d->stream) {
+        Pa_AbortStream(d->stream);
+        Pa_CloseStream(d->stream);
+    }
     stack_log(4, kSender, "sound device closed (%llu underruns, %llu overruns)",
               static_cast<unsigned long long>(d->underruns.load()),
               static_cast<unsigned long long>(d->overruns.load()));
@@ -443,19 +479,18 @@ bool sound_device_pump(unsigned *ticks) {
     Device *d = g_dev.get();
     if (!d)
         return false;
-    int64_t last = d->last_callback_ns.load(std::memory_order_acquire);
-    auto since = last ? std::chrono::nanoseconds(now_ns() - last) : Clock::now() - d->started;
-    if (since > kSoundStallTime) {
+    if (stalled(*d)) {
         /* PortAudio's ALSA stream ends itself when a poll of the device
-         * fails (a sound server that falls behind under load); start it
-         * again now and then, while the media clock keeps the bridge going.
+         * fails (a sound server that falls behind under load, or its device
+         * went away); open it afresh now and then, while the media clock
+         * keeps the bridge going.
          * The stack's thread only touches a stream it has taken out of
          * g_dev, so this one is ours while the lock is held. */
         auto now = Clock::now();
-        if (Pa_IsStreamActive(d->stream) != 1 && now - d->last_restart > kRestartInterval) {
+        if ((!d->stream || Pa_IsStreamActive(d->stream) != 1) &&
+            now - d->last_restart > kRestartInterval) {
             d->last_restart = now;
-            Pa_StopStream(d->stream);
-            PaError err = Pa_StartStream(d->stream);
+            PaError err = reopen_stream(*d);
             d->started = Clock::now();
             d->last_callback_ns.store(0, std::memory_order_release);
             stack_log(err == paNoError ? 3 : 2, kSender, "sound stream stopped; restart: %s",
