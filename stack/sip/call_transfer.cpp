@@ -65,13 +65,9 @@ void notify_handler(struct sip *sip, const struct sip_msg *msg, void *arg) {
     stack_count_event();
     int code = 0;
     std::string text;
-    if (!sipfrag_status(msg, &code, &text))
-        return; /* no sipfrag, no report */
     bool terminated = false;
-    if (const struct sip_hdr *h = sip_msg_hdr(msg, SIP_HDR_SUBSCRIPTION_STATE)) {
-        struct sipevent_substate ss;
-        terminated = sipevent_substate_decode(&ss, &h->val) == 0 && ss.state == SIPEVENT_TERMINATED;
-    }
+    if (!call_notify_status(msg, &code, &text, &terminated))
+        return; /* no sipfrag, no report */
     report(*c, code, text, code >= 200 || terminated);
 }
 
@@ -99,6 +95,18 @@ void close_handler(int err, const struct sip_msg *msg, const struct sipevent_sub
 }
 
 } // namespace
+
+bool call_notify_status(const struct sip_msg *msg, int *code, std::string *text, bool *terminated) {
+    if (!msg || !code || !text || !terminated || !sipfrag_status(msg, code, text))
+        return false;
+    *terminated = false;
+    if (const struct sip_hdr *h = sip_msg_hdr(msg, SIP_HDR_SUBSCRIPTION_STATE)) {
+        struct sipevent_substate ss;
+        *terminated =
+            sipevent_substate_decode(&ss, &h->val) == 0 && ss.state == SIPEVENT_TERMINATED;
+    }
+    return true;
+}
 
 void call_transfer_release(CallSession &c) {
     if (c.refer) {
