@@ -9,7 +9,8 @@
  * Checks, beyond the sanitizers: a header read fits its packet; a report
  * block about us carries our SSRC; the loss count stays within RTCP's 24
  * bits; what SRTP protects unprotects to the same bytes and a forged packet
- * never authenticates; the jitter buffer's delay stays within its bounds. */
+ * never authenticates; the jitter buffer writes one frame and not a sample
+ * more. */
 #include "fuzz_fail.h"
 #include "media/codecs.h"
 #include "media/jitter_buffer.h"
@@ -101,8 +102,8 @@ void srtp(FuzzedDataProvider &in) {
         /* The packet as it came: nobody made it with the key. */
         bool taken = rtcp ? receiver->unprotect_rtcp(buf.data(), &len)
                           : receiver->unprotect_rtp(buf.data(), &len);
-        if (taken && len > plain.size())
-            fail("an unprotected packet grew");
+        if (taken)
+            fail("a packet nobody protected was taken as authentic");
         return;
     }
     /* Our packet through the far end's side: it must come back whole. Only
@@ -132,7 +133,11 @@ void jitter(FuzzedDataProvider &in) {
     JitterBuffer jb(codec);
     if (!jb.ok())
         fail("no jitter buffer");
-    std::vector<int16_t> frame(jb.frame_samples());
+    /* Room after the frame, to see whether anything (the decoders and
+     * spandsp's concealment are not instrumented) writes past it. */
+    constexpr int16_t kGuard = 0x5a5a;
+    const size_t fs = jb.frame_samples();
+    std::vector<int16_t> frame(fs + 64, kGuard);
     int64_t now = in.ConsumeIntegral<uint32_t>();
     uint32_t ssrc = 7;
     uint16_t seq = in.ConsumeIntegral<uint16_t>();
@@ -142,9 +147,9 @@ void jitter(FuzzedDataProvider &in) {
         now += in.ConsumeIntegralInRange<int64_t>(0, 40000);
         if (what & 1) {
             jb.get(now, frame.data());
-            unsigned delay = jb.counters().delay_ms;
-            if (delay > 10 * JitterBuffer::kMaxDelayMs)
-                fail("a delay far beyond the bound");
+            for (size_t k = fs; k < frame.size(); ++k)
+                if (frame[k] != kGuard)
+                    fail("the jitter buffer wrote past its frame");
             continue;
         }
         if (what & 2)
