@@ -170,6 +170,17 @@ void on_call_media_state(int call_id);
 void on_call_transfer_status(int call_id, int status_code, const char *status_text, int final,
                              int *continue_flag);
 
+// What peers send, read by the engine (peer_texts.cpp).
+// The caller's name and number from the stack's text of the far end
+// (`"Name" <sip:user@host>` or `<sip:user@host>`), into call->name and
+// call->number: an anonymous number and a name equal to the number are left
+// empty.
+void read_caller(const char *remote_info, call_record *call);
+// A Reason header value that says the call was answered elsewhere:
+// "SIP;cause=200" at its start, in any case, with white space anywhere, and
+// not followed by another digit.
+bool says_answered_elsewhere(const char *value);
+
 // Account and registration (account.cpp).
 void handle_start_account(const command *cmd);
 void delete_account();

@@ -7,6 +7,8 @@ packages=(
   # build
   build-essential cmake pkg-config clang clang-format ccache
   libgtest-dev libgmock-dev
+  # libFuzzer for clang (scripts/fuzz.sh)
+  libclang-rt-14-dev
   # the stack layer's libraries
   libre-dev libssl-dev libsrtp2-dev libnss3-dev libspandsp-dev libspeexdsp-dev portaudio19-dev
   libasound2-dev libjack-jackd2-dev

@@ -308,6 +308,7 @@ struct Outcome {
     struct sa remote_rtp;
     bool remote_holds = false;
     int status = STACK_CALL_MEDIA_NONE;
+    bool crypto = false; /* a crypto line was chosen; its tag may be 0 */
     unsigned crypto_tag = 0;
 };
 
@@ -389,6 +390,7 @@ Outcome evaluate(const CallMedia &media, std::string_view text, bool offer) {
     memcpy(s.tx_key, our_key(media, pick.line.suite), kSrtpKeyLen);
     memcpy(s.rx_key, pick.line.key, kSrtpKeyLen);
     OPENSSL_cleanse(pick.line.key, sizeof pick.line.key);
+    out.crypto = true;
     out.crypto_tag = pick.line.tag;
 
     out.remote_rtp = *sdp_media_raddr(media.audio);
@@ -640,7 +642,7 @@ SdpVerdict call_media_take_offer(CallMedia &media, struct mbuf *desc, struct mbu
      * our direction (libre narrows it to what the far end allows). */
     sdp_media_set_ldir(media.audio, offer_direction(media));
     int err = 0;
-    if (out.crypto_tag != 0) {
+    if (out.crypto) {
         SrtpSuite suite = out.stream.srtp_suite == srtp_suite_name(SrtpSuite::AesCm128HmacSha1_32)
                               ? SrtpSuite::AesCm128HmacSha1_32
                               : SrtpSuite::AesCm128HmacSha1_80;

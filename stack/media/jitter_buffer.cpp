@@ -103,12 +103,26 @@ class PlcConcealer : public JitterConcealer {
         }
         plc_rx(plc_, history_.data(), static_cast<int>(kHistory));
     }
-    void fill(int16_t *out, size_t n) override { plc_fillin(plc_, out, static_cast<int>(n)); }
+    /* At the start of a gap spandsp writes a quarter of the pitch period it
+     * found (up to PLC_PITCH_OVERLAP_MAX samples) whatever length it is
+     * asked for, so a short piece (a gap of a few samples at the end of a
+     * frame) would run past `out`: every piece goes through a buffer with
+     * room for that. */
+    void fill(int16_t *out, size_t n) override {
+        while (n > 0) {
+            size_t piece = std::min(n, kHistory);
+            plc_fillin(plc_, fill_.data(), static_cast<int>(piece));
+            std::copy_n(fill_.data(), piece, out);
+            out += piece;
+            n -= piece;
+        }
+    }
 
   private:
     static constexpr size_t kHistory = 320;
     plc_state_t *plc_;
     std::array<int16_t, kHistory> history_{};
+    std::array<int16_t, kHistory + PLC_PITCH_OVERLAP_MAX> fill_{};
 };
 
 /* 16 kHz (G.722): spandsp's concealment is made for 8 kHz, so this repeats

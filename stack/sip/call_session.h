@@ -138,6 +138,11 @@ int call_outgoing_send(CallSession &c);
 void call_transfer_release(CallSession &c);
 /* Transfer: the far end took our REFER (2xx). */
 void call_transfer_accepted(CallSession &c);
+/* Transfer: what a NOTIFY of the REFER's subscription says, the status line
+ * of its message/sipfrag body ("SIP/2.0 200 OK": code 100-699 and phrase)
+ * and whether its Subscription-State ends the subscription. False when it
+ * carries no such status. */
+bool call_notify_status(const struct sip_msg *msg, int *code, std::string *text, bool *terminated);
 int calls_transfer_init(struct sip *sip);
 void calls_transfer_destroy();
 

@@ -52,9 +52,22 @@ bool sipfrag_status(const struct sip_msg *msg, int *code, std::string *text) {
     if (re_regex(body.p, body.l, "SIP/[0-9.]+ [0-9]+[ ]*[^\r\n]*", &ver, &scode, nullptr,
                  &phrase) != 0)
         return false;
+    /* Three digits: pl_u32 would wrap a longer number into any code. */
+    if (scode.l != 3)
+        return false;
     *code = static_cast<int>(pl_u32(&scode));
     text->assign(phrase.p, phrase.l);
     return *code >= 100 && *code <= 699;
+}
+
+/* Whether a Subscription-State value ("terminated;reason=noresource") ends
+ * the subscription. Read here: libre's sipevent_substate_decode stores a
+ * state it does not know as -1 in its enum, a value the enum cannot hold. */
+bool substate_terminated(const struct pl &value) {
+    struct pl state;
+    if (re_regex(value.p, value.l, "[^; \t\r\n]+", &state) != 0)
+        return false;
+    return pl_strcasecmp(&state, "terminated") == 0;
 }
 
 void notify_handler(struct sip *sip, const struct sip_msg *msg, void *arg) {
@@ -65,13 +78,9 @@ void notify_handler(struct sip *sip, const struct sip_msg *msg, void *arg) {
     stack_count_event();
     int code = 0;
     std::string text;
-    if (!sipfrag_status(msg, &code, &text))
-        return; /* no sipfrag, no report */
     bool terminated = false;
-    if (const struct sip_hdr *h = sip_msg_hdr(msg, SIP_HDR_SUBSCRIPTION_STATE)) {
-        struct sipevent_substate ss;
-        terminated = sipevent_substate_decode(&ss, &h->val) == 0 && ss.state == SIPEVENT_TERMINATED;
-    }
+    if (!call_notify_status(msg, &code, &text, &terminated))
+        return; /* no sipfrag, no report */
     report(*c, code, text, code >= 200 || terminated);
 }
 
@@ -99,6 +108,14 @@ void close_handler(int err, const struct sip_msg *msg, const struct sipevent_sub
 }
 
 } // namespace
+
+bool call_notify_status(const struct sip_msg *msg, int *code, std::string *text, bool *terminated) {
+    if (!msg || !code || !text || !terminated || !sipfrag_status(msg, code, text))
+        return false;
+    const struct sip_hdr *h = sip_msg_hdr(msg, SIP_HDR_SUBSCRIPTION_STATE);
+    *terminated = h && substate_terminated(h->val);
+    return true;
+}
 
 void call_transfer_release(CallSession &c) {
     if (c.refer) {

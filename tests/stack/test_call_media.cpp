@@ -240,6 +240,9 @@ TEST_F(CallMediaTest, FarEndOffers) {
                              "1 AES_CM_128_HMAC_SHA1_80 inline:" + kKeyA + "|2^20|1:4");
          }),
          SdpVerdict::Usable, active, "G722/16000/1", 9, 101, s80},
+        {"tag 0, which the grammar allows",
+         with([](FarSdp &s) { s.crypto = {"0 AES_CM_128_HMAC_SHA1_80 inline:" + kKeyB}; }),
+         SdpVerdict::Usable, active, "G722/16000/1", 9, 101, s80},
         {"lifetime", with([](FarSdp &s) {
              s.crypto = {"1 AES_CM_128_HMAC_SHA1_32 inline:" + kKeyB + "|2^31"};
          }),

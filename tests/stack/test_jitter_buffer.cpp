@@ -461,4 +461,44 @@ TEST(JitterBufferHostile, AbsurdPacketsNeitherCrashNorStick) {
     EXPECT_GE(audible, 235u);
 }
 
+/* A gap of a few samples at the end of a frame (a packet shorter than
+ * 20 ms, then nothing) is concealed within the frame: the concealment never
+ * writes past the samples the caller asked for. */
+TEST(JitterBufferConcealment, AShortGapAtTheEndOfAFrameStaysInsideIt) {
+    const CodecEntry codec = codec_of(CodecKind::PCMU);
+    JitterBuffer jb(codec);
+    ASSERT_TRUE(jb.ok());
+    std::unique_ptr<zorv::CodecCoder> enc(zorv::codec_coder_new(CodecKind::PCMU));
+    const size_t fs = jb.frame_samples();
+    constexpr int16_t kGuard = 0x5a5a;
+    std::vector<int16_t> out(fs + 64, kGuard);
+    int64_t now = 1000000;
+    uint32_t ts = 0;
+    /* A 100 Hz tone: a pitch period of 80 samples, whose quarter (20) is
+     * more than the 10 samples of the gap. */
+    for (uint16_t seq = 1; seq <= 30; ++seq, now += kTickUs) {
+        if (seq <= 12) {
+            size_t samples = seq == 12 ? fs - 10 : fs;
+            std::vector<int16_t> pcm(samples);
+            for (size_t i = 0; i < samples; ++i)
+                pcm[i] = static_cast<int16_t>(
+                    std::lround(kToneAmp * std::sin(2 * M_PI * 100.0 * (ts + i) / 8000.0)));
+            uint8_t payload[JitterBuffer::kMaxPayload];
+            size_t n = enc->encode(pcm.data(), samples, payload, sizeof payload);
+            JitterBuffer::Packet p;
+            p.seq = seq;
+            p.timestamp = ts;
+            p.payload = payload;
+            p.len = n;
+            p.arrival_us = now;
+            jb.put(p);
+            ts += static_cast<uint32_t>(samples);
+        }
+        jb.get(now, out.data());
+        for (size_t i = fs; i < out.size(); ++i)
+            ASSERT_EQ(out[i], kGuard) << "sample " << i << " written in frame " << seq;
+    }
+    EXPECT_GT(jb.counters().concealed, 0u);
+}
+
 } // namespace
