@@ -401,7 +401,10 @@ TEST_F(call_faults, wrong_password_during_a_call_gives_no_register_storm) {
     ASSERT_NO_FATAL_FAILURE(connect());
     ASSERT_TRUE(exchange->set_password(kEngineUser, "not-the-secret")) << exchange->why();
     size_t sent_before = count_of(engine->log(), "Request msg REGISTER");
-    size_t seen_before = count_of(exchange->log(), "REGISTER sip:");
+    // The engine's REGISTERs name the exchange's port, the phone's do not.
+    const std::string engine_register = "REGISTER sip:" + exchange->env()["EXCHANGE_DOMAIN"] + ":" +
+                                        exchange->env()["EXCHANGE_TLS_PORT"] + ";";
+    size_t seen_before = count_of(exchange->log(), engine_register);
 
     auto refreshed = std::chrono::steady_clock::now();
     engine->send("refresh");
@@ -414,9 +417,10 @@ TEST_F(call_faults, wrong_password_during_a_call_gives_no_register_storm) {
     constexpr size_t kMaxRegisters = 4;
     std::string log = engine->log();
     size_t sent = count_of(log, "Request msg REGISTER") - sent_before;
-    size_t seen = count_of(exchange->log(), "REGISTER sip:") - seen_before;
+    size_t seen = count_of(exchange->log(), engine_register) - seen_before;
     EXPECT_GE(sent, 1u) << log;
     EXPECT_LE(sent, kMaxRegisters) << log;
+    EXPECT_GE(seen, 1u) << exchange->log();
     EXPECT_LE(seen, kMaxRegisters) << exchange->log();
     EXPECT_NE(log.find("401"), std::string::npos) << log;
     json_event now = engine->snapshot();
