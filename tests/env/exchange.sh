@@ -3,9 +3,11 @@
 # UDP for sipp), with a fresh test PKI, plus the refusing TLS servers of
 # tlspeer.sh.
 #
-# Usage: exchange.sh start|stop|status [RUNDIR]
+# Usage: exchange.sh start|stop|status|down|up [RUNDIR]
 #   RUNDIR: argument, else $ZORV_ENV_DIR, else a new temporary directory
 #   (start prints "export ZORV_ENV_DIR=..." on stdout).
+#   down/up: kamailio alone stops, and starts again as it was (a fault for
+#   the tests: the exchange restarts).
 # Settings (environment, all optional):
 #   ZORV_ENV_PORT_BASE  first port (default 15060): UDP=base, TLS=base+1,
 #                       TLS 1.1 peer=base+2, wrong-host peer=base+3,
@@ -141,7 +143,7 @@ write_env() {
 start() {
   env_dir_resolve 1 "${1:-}"
   ports_resolve
-  local d=$ZORV_ENV_DIR pid
+  local d=$ZORV_ENV_DIR
   echo "export ZORV_ENV_DIR=$d"
   log "run directory $d"
   ensure_hosts
@@ -156,18 +158,60 @@ start() {
     write_cfg
     kamailio -c -f "$d/kamailio.cfg" >"$d/kamailio-check.log" 2>&1 || {
       tail -n 30 "$d/kamailio-check.log" >&2; die "kamailio rejects $d/kamailio.cfg"; }
-    spawn "$d/kamailio.log" kamailio -DD -E -f "$d/kamailio.cfg" -Y "$d" -P "$d/kamailio.pid" -m 64 -M 8
-    pid=$STARTED_PID
-    echo "$pid" >"$d/kamailio.started"
-    if ! wait_until 5 healthy; then
-      tail -n 40 "$d/kamailio.log" >&2 || true
-      stop_kamailio
-      die "kamailio did not come up (log: $d/kamailio.log)"
-    fi
-    log "kamailio up (pid $pid): TLS 127.0.0.1:$EXCHANGE_TLS_PORT, UDP 127.0.0.1:$EXCHANGE_UDP_PORT, domain $DOMAIN"
+    launch_kamailio
   fi
   write_env
   "$ZORV_ENV_SRC/tlspeer.sh" start all "$d"
+}
+
+# Starts kamailio on the files of the run directory and waits until it
+# answers.
+launch_kamailio() {
+  local d=$ZORV_ENV_DIR pid
+  spawn "$d/kamailio.log" kamailio -DD -E -f "$d/kamailio.cfg" -Y "$d" -P "$d/kamailio.pid" -m 64 -M 8
+  pid=$STARTED_PID
+  echo "$pid" >"$d/kamailio.started"
+  if ! wait_until 5 healthy; then
+    tail -n 40 "$d/kamailio.log" >&2 || true
+    stop_kamailio
+    die "kamailio did not come up (log: $d/kamailio.log)"
+  fi
+  log "kamailio up (pid $pid): TLS 127.0.0.1:$EXCHANGE_TLS_PORT, UDP 127.0.0.1:$EXCHANGE_UDP_PORT, domain $DOMAIN"
+}
+
+# The ports of the exchange that was started in the run directory.
+ports_of_run() {
+  local f=$ZORV_ENV_DIR/exchange.env
+  [ -f "$f" ] || die "no exchange was started in $ZORV_ENV_DIR"
+  EXCHANGE_TLS_PORT=$(sed -n 's/^EXCHANGE_TLS_PORT=//p' "$f")
+  EXCHANGE_UDP_PORT=$(sed -n 's/^EXCHANGE_UDP_PORT=//p' "$f")
+}
+
+# A fault for the tests: kamailio alone goes away (its connections with it)
+# and comes back later on the same ports, certificates, users and
+# configuration. Registrations are lost with it, as in a real restart.
+down() {
+  env_dir_resolve 0 "${1:-}"
+  ports_of_run
+  stop_kamailio
+  log "kamailio stopped (run directory $ZORV_ENV_DIR kept)"
+}
+
+up() {
+  env_dir_resolve 0 "${1:-}"
+  ports_of_run
+  if healthy; then
+    log "already running (pid $(kam_pid))"
+    return 0
+  fi
+  stop_kamailio
+  local busy
+  busy=$(ports_free "tcp:$EXCHANGE_TLS_PORT" "udp:$EXCHANGE_UDP_PORT") || die "in use: $busy"
+  # the log of the run before goes to kamailio.old.log
+  if [ -f "$ZORV_ENV_DIR/kamailio.log" ]; then
+    cat "$ZORV_ENV_DIR/kamailio.log" >>"$ZORV_ENV_DIR/kamailio.old.log"
+  fi
+  launch_kamailio
 }
 
 stop_kamailio() {
@@ -203,5 +247,7 @@ case "${1:-}" in
   start) start "${2:-}" ;;
   stop) stop "${2:-}" ;;
   status) status "${2:-}" ;;
-  *) echo "usage: $0 start|stop|status [RUNDIR]" >&2; exit 2 ;;
+  down) down "${2:-}" ;;
+  up) up "${2:-}" ;;
+  *) echo "usage: $0 start|stop|status|down|up [RUNDIR]" >&2; exit 2 ;;
 esac

@@ -414,6 +414,11 @@ std::vector<std::string> phone::files_ending(const std::string &suffix) const {
     return out;
 }
 
+void phone::kill_now() {
+    if (pid_ > 0)
+        kill(-pid_, SIGKILL);
+}
+
 void phone::stop() {
     if (sock_ >= 0)
         shutdown(sock_, SHUT_RDWR);

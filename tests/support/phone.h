@@ -99,6 +99,10 @@ class phone {
     // The types of events(), space-separated: for failure messages.
     std::string event_types() const;
 
+    // Kills the process group at once with SIGKILL: the phone vanishes
+    // without a word (no BYE, no unregistration). stop() reaps it later.
+    void kill_now();
+
     // Ends the process group (TERM, then KILL) and reaps the process; its
     // exit status is ignored (baresip 1.0 may crash on the way out). Safe to
     // call more than once.

@@ -36,25 +36,49 @@ bool alive(pid_t pid) {
 private_sinks::private_sinks(const test_env &env) : env_(env) {}
 
 private_sinks::~private_sinks() {
-    for (const std::string &module : modules_)
-        pactl(env_, {"unload-module", module});
+    for (const auto &module : modules_)
+        pactl(env_, {"unload-module", module.first});
 }
 
 std::string private_sinks::add(const std::string &name) {
     static unsigned serial = 0;
     std::string full =
         "zorv_t" + std::to_string(getpid()) + "_" + std::to_string(++serial) + "_" + name;
+    return load(full) ? full : "";
+}
+
+bool private_sinks::load(const std::string &full) {
     // norewinds: without it the monitor loses about a second when a stream
     // starts playing into the sink
     process_result r = pactl(env_, {"load-module", "module-null-sink", "sink_name=" + full,
                                     "norewinds=1", "sink_properties=device.description=" + full});
     if (r.exit_status != 0) {
         why_ = "the sound server did not load a sink: " + r.out + r.err;
-        return "";
+        return false;
     }
     std::string index = r.out.substr(0, r.out.find_first_of("\r\n"));
-    modules_.push_back(index);
-    return full;
+    modules_.push_back({index, full});
+    return true;
+}
+
+bool private_sinks::remove(const std::string &full) {
+    for (auto it = modules_.begin(); it != modules_.end(); ++it) {
+        if (it->second != full)
+            continue;
+        process_result r = pactl(env_, {"unload-module", it->first});
+        if (r.exit_status != 0) {
+            why_ = "the sound server did not unload " + full + ": " + r.out + r.err;
+            return false;
+        }
+        modules_.erase(it);
+        return true;
+    }
+    why_ = "no sink " + full + " of this test";
+    return false;
+}
+
+bool private_sinks::restore(const std::string &full) {
+    return load(full);
 }
 
 std::vector<std::string> private_sinks::process_env(const std::string &sink,

@@ -14,6 +14,7 @@
 #include <chrono>
 #include <cstdint>
 #include <string>
+#include <utility>
 #include <vector>
 
 class private_sinks {
@@ -28,6 +29,10 @@ class private_sinks {
     // NAME.monitor), empty when the server refused (why()).
     std::string add(const std::string &name);
     const std::string &why() const { return why_; }
+    // Unloads the sink `full` (a name add() gave): a device that goes away,
+    // its monitor with it. restore() loads a sink of that name again.
+    bool remove(const std::string &full);
+    bool restore(const std::string &full);
 
     // Environment entries for a process: the sound server's, and `sink` and
     // `source` as its default output and input (either may be empty).
@@ -35,7 +40,10 @@ class private_sinks {
 
   private:
     test_env env_;
-    std::vector<std::string> modules_;
+    bool load(const std::string &full);
+
+    // The module index of each loaded sink, with the sink's name.
+    std::vector<std::pair<std::string, std::string>> modules_;
     std::string why_;
 };
 

@@ -77,6 +77,10 @@ srtp_tone_sender::~srtp_tone_sender() {
         close(fd_);
     if (session_)
         srtp_dealloc(static_cast<srtp_t>(session_));
+    if (inbound_)
+        srtp_dealloc(static_cast<srtp_t>(inbound_));
+    if (decoder_)
+        g722_decode_free(static_cast<g722_decode_state_t *>(decoder_));
 }
 
 bool srtp_tone_sender::open(int port) {
@@ -96,7 +100,11 @@ bool srtp_tone_sender::open(int port) {
 }
 
 bool srtp_tone_sender::start(const std::string &ip, int port, const std::string &inline_key,
-                             tone_codec codec, double freq, int16_t amplitude) {
+                             tone_codec codec, double freq, int16_t amplitude, uint32_t ssrc) {
+    if (thread_.joinable()) {
+        why_ = "already sending";
+        return false;
+    }
     std::string key;
     if (!base64_decode(inline_key, &key) || key.size() != 30) {
         why_ = "the inline key is not 30 bytes of base64";
@@ -121,9 +129,11 @@ bool srtp_tone_sender::start(const std::string &ip, int port, const std::string 
         why_ = "libsrtp2 refused the key or did not start";
         return false;
     }
+    if (session_)
+        srtp_dealloc(static_cast<srtp_t>(session_));
     session_ = session;
     stop_ = false;
-    thread_ = std::thread([=, this] { run(ip, port, codec, freq, amplitude); });
+    thread_ = std::thread([=, this] { run(ip, port, codec, freq, amplitude, ssrc); });
     return true;
 }
 
@@ -133,8 +143,77 @@ void srtp_tone_sender::stop() {
         thread_.join();
 }
 
+bool srtp_tone_sender::hear(const std::string &inline_key, tone_codec codec) {
+    std::string key;
+    if (!base64_decode(inline_key, &key) || key.size() != 30) {
+        why_ = "the far end's inline key is not 30 bytes of base64";
+        return false;
+    }
+    if (thread_.joinable()) {
+        why_ = "hear() while sending";
+        return false;
+    }
+    static std::once_flag once;
+    std::call_once(once, [] { srtp_init(); });
+    srtp_policy_t policy;
+    memset(&policy, 0, sizeof policy);
+    srtp_crypto_policy_set_rtp_default(&policy.rtp);
+    srtp_crypto_policy_set_rtcp_default(&policy.rtcp);
+    policy.ssrc.type = ssrc_any_inbound;
+    policy.key = reinterpret_cast<unsigned char *>(key.data());
+    policy.window_size = 128;
+    srtp_t session = nullptr;
+    if (srtp_create(&session, &policy) != srtp_err_status_ok) {
+        why_ = "libsrtp2 refused the far end's key";
+        return false;
+    }
+    if (inbound_)
+        srtp_dealloc(static_cast<srtp_t>(inbound_));
+    inbound_ = session;
+    heard_codec_ = codec;
+    if (codec == tone_codec::g722 && !decoder_)
+        decoder_ = g722_decode_init(nullptr, 64000, 0);
+    return true;
+}
+
+std::vector<int16_t> srtp_tone_sender::heard() const {
+    std::lock_guard<std::mutex> lock(heard_lock_);
+    return heard_;
+}
+
+// One packet that arrived: counted, and with a key to hear it by,
+// decrypted and decoded when it is of the codec (RTCP and other payload
+// types are left alone).
+void srtp_tone_sender::take(uint8_t *packet, int len) {
+    ++received_;
+    if (!inbound_ || len < 12 || (packet[1] & 0x7f) >= 72)
+        return;
+    bool wide = heard_codec_ == tone_codec::g722;
+    if ((packet[1] & 0x7f) != (wide ? 9 : 8))
+        return;
+    if (srtp_unprotect(static_cast<srtp_t>(inbound_), packet, &len) != srtp_err_status_ok)
+        return;
+    ++decrypted_;
+    size_t header = 12 + 4 * static_cast<size_t>(packet[0] & 0x0f);
+    if (static_cast<size_t>(len) <= header)
+        return;
+    const uint8_t *payload = packet + header;
+    int n = len - static_cast<int>(header);
+    std::vector<int16_t> pcm;
+    if (wide) {
+        pcm.resize(static_cast<size_t>(n) * 2);
+        int got = g722_decode(static_cast<g722_decode_state_t *>(decoder_), pcm.data(), payload, n);
+        pcm.resize(got > 0 ? static_cast<size_t>(got) : 0);
+    } else {
+        for (int i = 0; i < n; ++i)
+            pcm.push_back(alaw_to_linear(payload[i]));
+    }
+    std::lock_guard<std::mutex> lock(heard_lock_);
+    heard_.insert(heard_.end(), pcm.begin(), pcm.end());
+}
+
 void srtp_tone_sender::run(std::string ip, int port, tone_codec codec, double freq,
-                           int16_t amplitude) {
+                           int16_t amplitude, uint32_t ssrc) {
     sockaddr_in to{};
     to.sin_family = AF_INET;
     to.sin_port = htons(static_cast<uint16_t>(port));
@@ -147,7 +226,7 @@ void srtp_tone_sender::run(std::string ip, int port, tone_codec codec, double fr
     std::vector<int16_t> pcm(frame);
     uint8_t packet[12 + 320 + SRTP_MAX_TRAILER_LEN];
     uint16_t seq = 0x1234;
-    uint32_t timestamp = 0x10000, ssrc = 0x5eed0001;
+    uint32_t timestamp = 0x10000;
     uint64_t n = 0;
     double step = 2.0 * M_PI * freq / rate;
     auto next = std::chrono::steady_clock::now();
@@ -177,9 +256,9 @@ void srtp_tone_sender::run(std::string ip, int port, tone_codec codec, double fr
                    sizeof to) == len)
             ++sent_;
         // Count (and drop) what the far end sends meanwhile.
-        uint8_t in[1500];
-        while (recv(fd_, in, sizeof in, MSG_DONTWAIT) > 0)
-            ++received_;
+        uint8_t in[1500 + SRTP_MAX_TRAILER_LEN];
+        for (ssize_t got; (got = recv(fd_, in, 1500, MSG_DONTWAIT)) > 0;)
+            take(in, static_cast<int>(got));
         next += std::chrono::milliseconds(20);
         std::this_thread::sleep_until(next);
     }
