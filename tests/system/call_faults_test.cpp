@@ -350,16 +350,7 @@ TEST_F(call_faults, far_end_gone_without_bye_stays_until_hangup) {
 // The engine's sound devices go away mid-call (their sinks are unloaded from
 // the sound server, as a headset that is pulled out): the call stays and the
 // engine keeps answering. Once they are back, `use` brings the audio back.
-//
-// Disabled: it finds a fault not mended yet. `use` with the same devices
-// does not reopen a device that has stopped calling back, so the sound
-// stays away; and in two runs of five the engine hung for good: when the
-// sound server's stream has gone, the media clock thread's restart of the
-// stream (Pa_StopStream, Pa_StartStream, under the device lock) never
-// returns (PortAudio 19.6 waits for a callback thread that failed to start
-// its ALSA device), so the next `use`, the hang-up's closing of the device
-// and quit wait on that lock forever.
-TEST_F(call_faults, DISABLED_sound_device_gone_keeps_the_call_and_use_recovers) {
+TEST_F(call_faults, sound_device_gone_keeps_the_call_and_use_recovers) {
     ASSERT_NO_FATAL_FAILURE(prepare(slot_sound_device_gone));
     ASSERT_NO_FATAL_FAILURE(connect());
     expect_both_ways(run_phase("before", *engine_rec), *engine_rec);
