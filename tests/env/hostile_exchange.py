@@ -195,7 +195,9 @@ def main():
                 except (ssl.SSLError, OSError):
                     raw.close()
             else:
-                conn = next(c for c in conns if c.sock is sock)
+                conn = next((c for c in conns if c.sock is sock), None)
+                if conn is None:  # closed by a command in this same round
+                    continue
                 try:
                     data = sock.recv(65536)
                     while data and sock.pending():
@@ -208,14 +210,17 @@ def main():
                     emit(ev="closed", conn=conn.number)
                     continue
                 conn.buf += data
-                while conn.buf.startswith(b"\r\n\r\n"):  # keep-alive ping: pong
-                    conn.buf = conn.buf[4:]
-                    sock.sendall(b"\r\n")
-                while True:
-                    message, conn.buf = split_message(conn.buf)
-                    if message is None:
-                        break
-                    handle(conn, *message)
+                try:
+                    while conn.buf.startswith(b"\r\n\r\n"):  # keep-alive ping: pong
+                        conn.buf = conn.buf[4:]
+                        sock.sendall(b"\r\n")
+                    while True:
+                        message, conn.buf = split_message(conn.buf)
+                        if message is None:
+                            break
+                        handle(conn, *message)
+                except (OSError, ValueError, IndexError) as e:
+                    emit(ev="error", conn=conn.number, what=type(e).__name__)
 
 
 if __name__ == "__main__":

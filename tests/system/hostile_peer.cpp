@@ -2,7 +2,10 @@
 
 #include "sipp_peer.h"
 
+#include <stdlib.h>
 #include <unistd.h>
+
+#include <cstring>
 
 #include <algorithm>
 #include <chrono>
@@ -102,6 +105,12 @@ std::string first_non_log_line(const std::string &text) {
     std::istringstream in(text);
     std::string line;
     while (std::getline(in, line)) {
+        // PortAudio's ALSA code prints its failed checks straight to
+        // standard error when a device misbehaves under load; that is the
+        // sound path's, not a peer's doing, and has no hook to route it.
+        if (line.rfind("Expression '", 0) == 0 &&
+            line.find("src/hostapi/alsa/") != std::string::npos)
+            continue;
         size_t digits = line.find_first_not_of("0123456789");
         if (digits == std::string::npos || digits == 0 || line[digits] != ' ')
             return line;
@@ -122,6 +131,12 @@ bool hostile_exchange::start(const std::string &user, const std::string &passwor
         why_ = "the stand-in exchange did not start: " + peer_->err();
         return false;
     }
+    // In the AddressSanitizer build, LeakSanitizer would list the
+    // suppressions it used on standard error at exit: not the engine's own.
+    const char *lsan = getenv("LSAN_OPTIONS");
+    if (!lsan || !strstr(lsan, "print_suppressions=0"))
+        setenv("LSAN_OPTIONS",
+               ((lsan ? std::string(lsan) + ":" : "") + "print_suppressions=0").c_str(), 1);
     engine_ = std::make_unique<engine_process>(ZORV_SIP_BINARY, env_.sound_server_env());
     engine_->send("start\t1\t" + user + "\t" + password + "\t" + env_["EXCHANGE_DOMAIN"] + "\t" +
                   listening["port"] + "\t" + env_["CA_FILE"] + (verbose ? "\t1" : "\t0"));

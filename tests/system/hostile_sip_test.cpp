@@ -186,7 +186,11 @@ TEST_P(hostile_sip, the_engine_stays_up_and_a_call_afterwards_works) {
     EXPECT_EQ(snap["phase"], "0") << snap.line;
     // The engine reports a lost connection as it closes it; the stand-in
     // sees the close a moment later.
-    bool lost = x.closed(conn, snap["registered"] == "0" ? 3000 : 0);
+    std::vector<json_event> states = states_from(events_of(engine), events_before);
+    bool unregistered = snap["registered"] == "0";
+    for (const json_event &ev : states)
+        unregistered |= ev["registered"] == "0";
+    bool lost = x.closed(conn, unregistered ? 3000 : 0);
     if (!lost) {
         EXPECT_EQ(snap["registered"], "1") << snap.line;
     }
@@ -194,7 +198,7 @@ TEST_P(hostile_sip, the_engine_stays_up_and_a_call_afterwards_works) {
     // Nothing published for a message that was dropped: no state at all,
     // or, when the connection was lost, the registration lost and taken up
     // again; a ringing call shows phase 2, then 0 with its end.
-    for (const json_event &ev : states_from(events_of(engine), events_before)) {
+    for (const json_event &ev : states) {
         if (c.rings) {
             EXPECT_TRUE(ev["phase"] == "2" || ev["phase"] == "0" || ev["ev"] == "ended") << ev.line;
         } else {
@@ -213,7 +217,7 @@ TEST_P(hostile_sip, the_engine_stays_up_and_a_call_afterwards_works) {
     valid_call_goes_through(x, std::string("after-") + c.name + "@test");
     EXPECT_EQ(phase0_before_every_ended(events_of(engine)), "");
 
-    EXPECT_EQ(x.quit(), 0);
+    EXPECT_EQ(x.quit(), 0) << engine.err();
     // Only log lines on standard error, nothing a library wrote by itself
     // (the SIP messages are not logged here, so every line is one).
     EXPECT_EQ(first_non_log_line(engine.err()), "");

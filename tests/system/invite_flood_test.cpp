@@ -119,7 +119,11 @@ TEST(hostile_flood, extra_calls_get_486_while_the_call_goes_on) {
     EXPECT_EQ(busy, static_cast<size_t>(kCalls)) << flood.output();
     EXPECT_EQ(rang, 0u);
     ASSERT_GT(rss_before, 0);
+    // Under a sanitizer freed memory waits in quarantine and every block
+    // carries its shadow: the resident size says nothing about leaks there.
+#if !defined(__SANITIZE_ADDRESS__) && !defined(__SANITIZE_THREAD__)
     EXPECT_LT(rss_after - rss_before, 2048) << "memory grew by the flood";
+#endif
     // A call's sockets are opened for every INVITE before it is refused:
     // each must be closed again (a couple may still be closing).
     EXPECT_LE(fds_after, fds_before + 2) << "open files grew by the flood";
