@@ -21,6 +21,7 @@
 #include "sip/registration.h"
 #include "sip/siptrace.h"
 #include "sip/transport.h"
+#include "sip/unhandled.h"
 #include "sound/sound_device.h"
 
 #include <re.h>
@@ -265,6 +266,8 @@ stack_status stack_init(const stack_config *cfg, const stack_log_config *log_cfg
         return status_from_errno(err);
     }
     err = calls_init(sip.get());
+    if (!err)
+        err = unhandled_listen(sip.get()); /* the last listener */
     if (err) {
         calls_destroy_all();
         bridge_destroy();

@@ -41,6 +41,29 @@ int reply(const struct sip_msg *msg, uint16_t code, const char *phrase) {
     return sip_treply(nullptr, stack_sip(), msg, code, phrase);
 }
 
+/* What libre's parser lets through but no call can be made of: RFC 3261
+ * requires a Call-ID, From and To, a Request-URI that is a SIP URI and a
+ * CSeq number below 2^31 (RFC 4475 has such messages). */
+bool malformed(const struct sip_msg *msg) {
+    struct uri ruri;
+    if (!pl_isset(&msg->callid) || !pl_isset(&msg->from.auri) || !pl_isset(&msg->to.auri) ||
+        uri_decode(&ruri, &msg->ruri) != 0 ||
+        (pl_strcasecmp(&ruri.scheme, "sip") != 0 && pl_strcasecmp(&ruri.scheme, "sips") != 0))
+        return true;
+    const struct sip_hdr *cseq = sip_msg_hdr(msg, SIP_HDR_CSEQ);
+    if (!cseq)
+        return true;
+    uint64_t number = 0;
+    size_t digits = 0;
+    for (; digits < cseq->val.l && cseq->val.p[digits] >= '0' && cseq->val.p[digits] <= '9';
+         ++digits) {
+        number = number * 10 + static_cast<uint64_t>(cseq->val.p[digits] - '0');
+        if (number > 0x7fffffffu)
+            return true;
+    }
+    return digits == 0;
+}
+
 /* A session for the call with its first answer (1xx or 2xx). */
 int accept(CallSession &c, uint16_t code, const char *phrase, struct mbuf *desc) {
     std::string cuser = contact_user(c.acc_id);
@@ -56,6 +79,11 @@ void call_connect_handler(const struct sip_msg *msg, void *) {
     if (!msg)
         return;
     stack_count_event();
+    if (malformed(msg)) {
+        stack_log(3, kSender, "malformed INVITE refused");
+        reply(msg, 400, "Bad Request");
+        return;
+    }
     /* libre runs this again for every retransmission of the INVITE. */
     if (call_find_by_sip_call_id(msg->callid))
         return;

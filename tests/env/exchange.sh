@@ -29,10 +29,10 @@ ZORV_ENV_PART=exchange
 
 DOMAIN=pbx.zorv.test
 # 1001..1009 for registration and the engine's own tests, 1010..1049 for
-# the call tests (phones and engines; 1049 is never registered). Each test
-# has its own users: tests run in parallel, and a user registered twice gets
-# every call twice.
-USERS="$(seq -s ' ' 1001 1049)"
+# the call tests (phones and engines; 1049 is never registered), 1220..1229
+# for the hostile-peer tests. Each test has its own users: tests run in
+# parallel, and a user registered twice gets every call twice.
+USERS="$(seq -s ' ' 1001 1049) $(seq -s ' ' 1220 1229)"
 U403=2403 U404=2404 U402=2402 U408=2408 U503=2503 UDROP=2999
 SIPP_PREFIX=9
 MODPATH=/usr/lib/x86_64-linux-gnu/kamailio/modules/

@@ -180,7 +180,7 @@ bool sipp_peer::spawn() {
                                   "-mp",
                                   std::to_string(media_port_),
                                   "-m",
-                                  "1",
+                                  std::to_string(options_.calls),
                                   "-nostdin",
                                   "-timeout",
                                   std::to_string(options_.timeout_s) + "s",
@@ -191,6 +191,10 @@ bool sipp_peer::spawn() {
                                   "-trace_err",
                                   "-error_file",
                                   dir_ + "/errors.log"};
+    if (options_.rate > 0) {
+        args.push_back("-r");
+        args.push_back(std::to_string(options_.rate));
+    }
     if (!options_.service.empty()) {
         args.push_back("-s");
         args.push_back(options_.service);

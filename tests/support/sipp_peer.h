@@ -31,6 +31,10 @@ struct sipp_options {
     // sipp's own limit for the whole run (its -timeout, which fails the run);
     // the process is killed a little later in any case.
     int timeout_s = 90;
+    // -m: how many calls a UAC places; -r: how many it starts per second
+    // (0: sipp's default).
+    int calls = 1;
+    int rate = 0;
 };
 
 class sipp_peer {
