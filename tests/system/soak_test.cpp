@@ -8,10 +8,11 @@
 //
 // Checked: every call ends exactly once, as planned, with the state of
 // phase 0 right before its "ended"; the process lives and answers "state"
-// at the end; its open files and threads are back where they were after the
-// first call (which starts the sound library for good); its resident memory
-// grows less than 2 MB from call 10 to the last (not in the sanitizer
-// builds, whose allocators keep freed memory back on purpose).
+// at the end; its open files and threads are back where they were when it
+// had signed in, before the first call; its resident memory grows less than
+// 2 MB from call 10 to the last (not in the sanitizer builds, whose
+// allocators keep freed memory back on purpose: AddressSanitizer's
+// quarantine alone grew it by 80 MB in 100 calls).
 //
 // The soak runs against an exchange and sound server of its own (the
 // test_env_soak fixture), so user 1010 is free here.
@@ -537,8 +538,8 @@ TEST_F(soak, many_calls_in_a_row_end_once_each_and_leave_nothing_behind) {
     EXPECT_EQ(engine.phase0_before_every_ended(), "");
     EXPECT_EQ(snap["ev"], "snapshot") << "no answer to state";
     EXPECT_EQ(snap["phase"], "0") << snap.line;
-    EXPECT_EQ(last.fds, after_first.fds);
-    EXPECT_EQ(last.threads, after_first.threads);
+    EXPECT_EQ(last.fds, signed_in.fds);
+    EXPECT_EQ(last.threads, signed_in.threads);
 #ifndef ZORV_SOAK_SANITIZED
     EXPECT_LT(last.rss_kb - at_ten.rss_kb, 2048)
         << "RSS after call 10: " << at_ten.rss_kb << " kB, at the end: " << last.rss_kb << " kB";
