@@ -27,6 +27,7 @@
 #include <stdlib.h>
 #include <sys/types.h>
 
+#include <algorithm>
 #include <chrono>
 #include <fstream>
 #include <iterator>
@@ -177,7 +178,7 @@ class planner {
     void add_steps(call_plan &p, bool signalling) {
         static const char digits[] = "0123456789*#";
         int n = range(0, 4);
-        bool muted = false, held = false, transferred = false;
+        bool muted = false, held = false, transferred = false, sent_request = false;
         for (int i = 0; i < n; ++i) {
             int what = range(0, signalling ? 3 : 1);
             std::string line;
@@ -196,10 +197,24 @@ class planner {
             } else {
                 line = std::string("digit\t") + digits[pick(sizeof digits - 1)];
             }
-            p.steps.push_back({line, range(0, 200)});
+            int pause = range(0, 200);
+            bool request = what >= 2;
+            if (request && sent_request)
+                pause = std::max(pause, kRequestGapMs);
+            sent_request = sent_request || request;
+            p.steps.push_back({line, pause});
         }
         p.final_pause_ms = range(0, 300);
+        if (sent_request)
+            p.final_pause_ms = std::max(p.final_pause_ms, kRequestGapMs);
     }
+
+    // Between two requests of the engine within the call (re-INVITE, REFER,
+    // BYE): sipp takes a request only while it waits in a recv, not in the
+    // moment between a request it took and its answer, so a REFER sent right
+    // behind a re-INVITE could reach it there (seen twice in 1000 calls under
+    // AddressSanitizer on a loaded machine).
+    static constexpr int kRequestGapMs = 300;
 
     std::mt19937 rng_;
 };
