@@ -213,7 +213,11 @@ static int split_line(char *line, char **field) {
  * line in the complaint, and nothing of its fields is ever shown. */
 static void complain_too_long(const char *line) {
     size_t word = strcspn(line, "\t\r");
-    fprintf(stderr, "1 regel te lang, genegeerd: %.*s\n", (int)(word < 16 ? word : 16), line);
+    flockfile(stderr);
+    fputs("1 regel te lang, genegeerd: ", stderr);
+    put_log_word(stderr, line, word < 16 ? word : 16);
+    fputc('\n', stderr);
+    funlockfile(stderr);
 }
 
 void read_commands(line_reader *reader) {
@@ -237,7 +241,11 @@ void read_commands(line_reader *reader) {
         }
         const command_entry *command = find_command(line, field_count);
         if (!command) {
-            fprintf(stderr, "1 onbekende opdracht: %s\n", line);
+            flockfile(stderr);
+            fputs("1 onbekende opdracht: ", stderr);
+            put_log_word(stderr, line, strlen(line));
+            fputc('\n', stderr);
+            funlockfile(stderr);
             continue;
         }
         if (!command->run) {

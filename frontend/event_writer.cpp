@@ -86,6 +86,23 @@ static int utf8_sequence(const unsigned char *p) {
     return length;
 }
 
+void put_log_word(FILE *out, const char *text, size_t max_bytes) {
+    const unsigned char *p = (const unsigned char *)(text ? text : "");
+    const unsigned char *end = p + max_bytes;
+    while (*p && p < end) {
+        int length = utf8_sequence(p);
+        if (length < 0 || *p < 0x20 || *p == 0x7F || p + length > end) {
+            /* Raw bytes from the input: one '?' each run, so that the log
+             * line stays printable UTF-8. */
+            putc('?', out);
+            p += length < 0 ? -length : 1;
+        } else {
+            fwrite(p, 1, (size_t)length, out);
+            p += length;
+        }
+    }
+}
+
 void put_json_string(const char *text) {
     putc('"', stdout);
     const unsigned char *p = (const unsigned char *)(text ? text : "");

@@ -7,7 +7,9 @@
 #include "zorv_sip.h"
 
 #include <pthread.h>
+#include <stddef.h>
 #include <stdint.h>
+#include <stdio.h>
 
 /* Held around each whole event line and its flush, so that lines written by
  * the call thread and by the main thread never interleave. */
@@ -21,6 +23,11 @@ void finish_output_line(void);
  * buffer. Bytes that are not well-formed UTF-8 become U+FFFD. Callers hold
  * output_lock. */
 void put_json_string(const char *text);
+
+/* Writes at most `max_bytes` of `text` into `out` for a log line: well-formed
+ * UTF-8 as it is, control characters and bytes that are not well-formed
+ * UTF-8 as '?'. */
+void put_log_word(FILE *out, const char *text, size_t max_bytes);
 
 /* Copies the engine's snapshot and writes it as one event named `event`
  * ("state" or "snapshot"). */

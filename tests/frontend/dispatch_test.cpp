@@ -97,6 +97,9 @@ TEST(Dispatch, UnknownWordsGiveTheComplaintAndNothingElse) {
         {"start with six fields", "start\t1\tu\tp\td\t5061\t-\n", "1 onbekende opdracht: start\n"},
         {"start alone", "start\n", "1 onbekende opdracht: start\n"},
         {"goes on after it", "QUIT\nrefresh\n", "1 onbekende opdracht: QUIT\nengine refresh\n"},
+        {"UTF-8 word kept", "stöp\n", "1 onbekende opdracht: stöp\n"},
+        {"raw bytes and control characters shown as ?", "\xff\xfe\x1b[2Jx\xc3\n",
+         "1 onbekende opdracht: ???[2Jx?\n"},
     };
     for (const dispatch_case &c : cases) {
         expect_dispatch(c);
