@@ -23,8 +23,7 @@ std::string read_all(const std::string &path) {
 // Six ports per slot (UDP and TLS, the four refusing TLS servers) in the
 // gaps of the shared block: base+12..base+47 and base+62..base+97 are used
 // neither by the shared exchange (base..base+10) nor by the one for the
-// whole-binary runs (base+50..base+60), and the next block starts at
-// base+100.
+// whole-binary runs (base+50..base+60); the soak's starts at base+100.
 int slot_offset(int slot) {
     return slot < 6 ? 12 + 6 * slot : 62 + 6 * (slot - 6);
 }
