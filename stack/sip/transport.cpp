@@ -6,7 +6,6 @@
 #include "core.h"
 #include "log.h"
 #include "re_owner.h"
-#include "sip/connection_flush.h"
 #include "sip/tls_setup.h"
 
 #include <re.h>
@@ -134,7 +133,7 @@ int transport_reset_connections() {
     ::sip *sip = stack_sip();
     if (!sip)
         return EINVAL;
-    flush_connections(sip);
+    sip_transp_flush(sip);
     int result = 0;
     for (size_t i = 0; i < g_transports.size(); ++i)
         if (int err = add_again(*g_transports[i], i))
@@ -153,7 +152,7 @@ int transport_bind_toward(const struct sa &peer) {
         moved |= !sa_cmp(&t->laddr, &src, SA_ADDR);
     if (!moved)
         return 0;
-    flush_connections(sip);
+    sip_transp_flush(sip);
     int result = 0;
     for (size_t i = 0; i < g_transports.size(); ++i) {
         TlsTransport &t = *g_transports[i];
@@ -217,7 +216,6 @@ stack_status stack_transport_create_tls(const stack_transport_config *cfg, int *
     err = bind_address(&t->laddr, t->port);
     if (err)
         return STACK_EINVAL;
-    connection_flush_note_inherited();
     err = sip_transp_add(stack_sip(), SIP_TRANSP_TLS, &t->laddr, t->tls.get());
     char addr[64];
     re_snprintf(addr, sizeof addr, "%J", &t->laddr);
