@@ -250,15 +250,17 @@ process_figures figures_of(pid_t pid) {
     return f;
 }
 
-// The figures once the sound stream's threads have gone after a call: the
-// same thread and file counts twice in a row, 300 ms apart (at most 10 s).
+// The figures once the process has settled: after start-up (libsrtp2 starts
+// on a thread of its own, slow under a sanitizer) and once the sound stream's
+// threads have gone after a call. Settled means the same thread and file
+// counts for 3 s, sampled every 300 ms (at most 20 s).
 process_figures settled_figures(pid_t pid) {
     process_figures last = figures_of(pid);
-    for (int i = 0; i < 33; ++i) {
+    int same = 0;
+    for (int i = 0; i < 66 && same < 10; ++i) {
         std::this_thread::sleep_for(std::chrono::milliseconds(300));
         process_figures now = figures_of(pid);
-        if (now.fds == last.fds && now.threads == last.threads)
-            return now;
+        same = (now.fds == last.fds && now.threads == last.threads) ? same + 1 : 0;
         last = now;
     }
     return last;
