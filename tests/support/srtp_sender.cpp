@@ -39,6 +39,26 @@ uint8_t alaw_of(int16_t sample) {
     return static_cast<uint8_t>((sign | value) ^ 0x55);
 }
 
+// One direction of SRTP (AES_CM_128_HMAC_SHA1_80) on the 30 bytes of `key`;
+// null when libsrtp2 refuses. srtp_init runs once per process; a second one
+// fails, and the stack's SRTP in the same process may have run it already:
+// srtp_create tells.
+srtp_t srtp_session_for(std::string *key, srtp_ssrc_type_t direction) {
+    static std::once_flag once;
+    std::call_once(once, [] { srtp_init(); });
+    srtp_policy_t policy;
+    memset(&policy, 0, sizeof policy);
+    srtp_crypto_policy_set_rtp_default(&policy.rtp);
+    srtp_crypto_policy_set_rtcp_default(&policy.rtcp);
+    policy.ssrc.type = direction;
+    policy.key = reinterpret_cast<unsigned char *>(key->data());
+    policy.window_size = 128;
+    srtp_t session = nullptr;
+    if (srtp_create(&session, &policy) != srtp_err_status_ok)
+        return nullptr;
+    return session;
+}
+
 } // namespace
 
 bool base64_decode(const std::string &text, std::string *out) {
@@ -113,19 +133,8 @@ bool srtp_tone_sender::start(const std::string &ip, int port, const std::string 
     if (fd_ < 0 && !open()) {
         return false;
     }
-    // Once per process; a second srtp_init fails, and the stack's SRTP in
-    // the same process may have run it already: srtp_create tells.
-    static std::once_flag once;
-    std::call_once(once, [] { srtp_init(); });
-    srtp_policy_t policy;
-    memset(&policy, 0, sizeof policy);
-    srtp_crypto_policy_set_rtp_default(&policy.rtp);
-    srtp_crypto_policy_set_rtcp_default(&policy.rtcp);
-    policy.ssrc.type = ssrc_any_outbound;
-    policy.key = reinterpret_cast<unsigned char *>(key.data());
-    policy.window_size = 128;
-    srtp_t session = nullptr;
-    if (srtp_create(&session, &policy) != srtp_err_status_ok) {
+    srtp_t session = srtp_session_for(&key, ssrc_any_outbound);
+    if (!session) {
         why_ = "libsrtp2 refused the key or did not start";
         return false;
     }
@@ -153,17 +162,8 @@ bool srtp_tone_sender::hear(const std::string &inline_key, tone_codec codec) {
         why_ = "hear() while sending";
         return false;
     }
-    static std::once_flag once;
-    std::call_once(once, [] { srtp_init(); });
-    srtp_policy_t policy;
-    memset(&policy, 0, sizeof policy);
-    srtp_crypto_policy_set_rtp_default(&policy.rtp);
-    srtp_crypto_policy_set_rtcp_default(&policy.rtcp);
-    policy.ssrc.type = ssrc_any_inbound;
-    policy.key = reinterpret_cast<unsigned char *>(key.data());
-    policy.window_size = 128;
-    srtp_t session = nullptr;
-    if (srtp_create(&session, &policy) != srtp_err_status_ok) {
+    srtp_t session = srtp_session_for(&key, ssrc_any_inbound);
+    if (!session) {
         why_ = "libsrtp2 refused the far end's key";
         return false;
     }
