@@ -18,6 +18,7 @@
 #include "re_owner.h"
 #include "sip/account.h"
 #include "sip/call_session.h"
+#include "sip/connections.h"
 #include "sip/registration.h"
 #include "sip/siptrace.h"
 #include "sip/transport.h"
@@ -120,6 +121,7 @@ void release_all() {
     accounts_destroy_all();
     if (g_stack.sip) {
         sip_close(g_stack.sip.get(), true);
+        connections_release();
         g_stack.sip.reset();
     }
     transport_destroy_all();
@@ -265,7 +267,9 @@ stack_status stack_init(const stack_config *cfg, const stack_log_config *log_cfg
         bridge_destroy();
         return status_from_errno(err);
     }
-    err = calls_init(sip.get());
+    err = connections_watch(sip.get()); /* the first listener */
+    if (!err)
+        err = calls_init(sip.get());
     if (!err)
         err = unhandled_listen(sip.get()); /* the last listener */
     if (err) {

@@ -6,6 +6,7 @@
 #include "core.h"
 #include "log.h"
 #include "re_owner.h"
+#include "sip/connections.h"
 #include "sip/tls_setup.h"
 
 #include <re.h>
@@ -133,7 +134,7 @@ int transport_reset_connections() {
     ::sip *sip = stack_sip();
     if (!sip)
         return EINVAL;
-    sip_transp_flush(sip);
+    connections_flush(sip);
     int result = 0;
     for (size_t i = 0; i < g_transports.size(); ++i)
         if (int err = add_again(*g_transports[i], i))
@@ -152,7 +153,7 @@ int transport_bind_toward(const struct sa &peer) {
         moved |= !sa_cmp(&t->laddr, &src, SA_ADDR);
     if (!moved)
         return 0;
-    sip_transp_flush(sip);
+    connections_flush(sip);
     int result = 0;
     for (size_t i = 0; i < g_transports.size(); ++i) {
         TlsTransport &t = *g_transports[i];

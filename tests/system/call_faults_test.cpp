@@ -50,7 +50,10 @@ enum exchange_slot {
     slot_sound_device_gone,
     slot_wrong_password,
     slot_far_end_rekey,
+    slot_incoming_network_change,
 };
+
+enum class direction { outgoing, incoming };
 
 // On a test's own exchange the users are free for the taking.
 const std::string kEngineUser = "1010", kPhoneUser = "1011";
@@ -101,9 +104,9 @@ class call_faults : public ::testing::Test {
     }
 
     // The engine signed in, the phone registered, the engine's input fed,
-    // both outputs recorded, and a call from the engine to the phone
-    // connected.
-    void connect() {
+    // both outputs recorded, and a call between them connected: made by the
+    // engine ("f1") or by the phone and answered by the engine.
+    void connect(direction way = direction::outgoing) {
         feed = std::make_unique<sound_process>();
         ASSERT_TRUE(play_into(*feed, sinks, engine_feed, engine_tone));
         engine_rec = std::make_unique<sound_recorder>(sinks, engine_out + ".monitor",
@@ -121,9 +124,18 @@ class call_faults : public ::testing::Test {
             env, phone_options{.user = kPhoneUser, .source_wav = phone_tone, .sink = phone_out});
         ASSERT_TRUE(far->start()) << far->why();
 
-        engine->send("call\tf1\t" + kPhoneUser);
-        ASSERT_TRUE(far->wait_event("CALL_INCOMING")) << far->event_types() << engine->log();
-        ASSERT_TRUE(far->accept());
+        if (way == direction::outgoing) {
+            engine->send("call\tf1\t" + kPhoneUser);
+            ASSERT_TRUE(far->wait_event("CALL_INCOMING")) << far->event_types() << engine->log();
+            ASSERT_TRUE(far->accept());
+        } else {
+            ASSERT_TRUE(far->dial(engine->uri()));
+            json_event ringing;
+            ASSERT_TRUE(engine->phase(2, &ringing)) << engine->log();
+            call_id = ringing["id"];
+            ASSERT_TRUE(far->wait_event("CALL_RINGING")) << far->event_types();
+            engine->send("answer");
+        }
         ASSERT_TRUE(engine->phase(3)) << engine->log();
         ASSERT_TRUE(far->wait_event("CALL_ESTABLISHED")) << far->event_types();
     }
@@ -168,7 +180,7 @@ class call_faults : public ::testing::Test {
         engine->send("hangup");
         json_event ended;
         ASSERT_TRUE(engine->ended(&ended, 20000)) << engine->log();
-        EXPECT_EQ(ended["id"], "f1");
+        EXPECT_EQ(ended["id"], call_id);
         EXPECT_EQ(ended["reason"], "hangup") << ended.line;
         json_event now = engine->snapshot();
         EXPECT_EQ(now["phase"], "0") << now.line;
@@ -180,6 +192,7 @@ class call_faults : public ::testing::Test {
     temp_dir dir;
     private_sinks sinks{shared};
     std::string engine_out, engine_feed, phone_out, engine_tone, phone_tone;
+    std::string call_id = "f1";
     // Declared after what they use, so that they go first.
     std::unique_ptr<private_exchange> exchange;
     std::unique_ptr<sound_process> feed;
@@ -328,6 +341,57 @@ TEST_F(call_faults, network_change_moves_the_call_with_srtp) {
     hang_up_and_check_the_end();
     EXPECT_TRUE(far->wait_event("CALL_CLOSED", nullptr, 20000)) << far->event_types();
     EXPECT_EQ(engine->quit(), 0);
+}
+
+// Whether a TCP connection from local port `from` to port `to` on
+// loopback is established; the listing in *listing.
+bool connection_established(int from, const std::string &to, std::string *listing) {
+    process_result r = run_process({"/usr/bin/ss", "-Htn", "state", "established", "src",
+                                    "127.0.0.1:" + std::to_string(from), "dst", "127.0.0.1:" + to},
+                                   "", 10000);
+    *listing = r.out + r.err;
+    return r.out.find("127.0.0.1:") != std::string::npos;
+}
+
+// `net` during a call the phone made. The connection the call came in on is
+// still held by the call (its INVITE is kept for the answers), yet it is
+// closed all the same, so the exchange sees it go. Whatever is left of it at
+// the exchange's end is then closed from there too, while the call is up:
+// the call moves with a re-INVITE, its audio goes both ways, it ends once,
+// and the engine exits cleanly.
+TEST_F(call_faults, network_change_closes_the_connection_an_incoming_call_came_on) {
+    ASSERT_NO_FATAL_FAILURE(prepare(slot_incoming_network_change));
+    ASSERT_NO_FATAL_FAILURE(connect(direction::incoming));
+    expect_both_ways(run_phase("before", *engine_rec), *engine_rec);
+    std::string tls_port = exchange->env()["EXCHANGE_TLS_PORT"], listing;
+    int old_port = engine_connection_port(engine->process().pid(), tls_port, &listing);
+    ASSERT_GT(old_port, 0) << "no connection of the engine in:\n" << listing;
+
+    engine->send("net");
+    ASSERT_TRUE(engine->process().wait_err("re-INVITE after the network change", 30000))
+        << engine->log();
+    bool closed = false;
+    for (int i = 0; i < 50 && !closed; ++i) {
+        closed = !connection_established(old_port, tls_port, &listing);
+        if (!closed)
+            std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    }
+    EXPECT_TRUE(closed) << "the old connection is still up:\n" << listing;
+    process_result killed =
+        run_process({"/usr/bin/ss", "-K", "-tn", "state", "established", "src",
+                     "127.0.0.1:" + tls_port, "dst", "127.0.0.1:" + std::to_string(old_port)},
+                    "", 10000);
+    EXPECT_EQ(killed.exit_status, 0) << killed.out << killed.err;
+
+    EXPECT_EQ(engine->snapshot()["registered"], "1") << engine->log();
+    expect_both_ways(run_phase("after the network change", *engine_rec), *engine_rec);
+    json_event now = engine->snapshot();
+    EXPECT_EQ(now["phase"], "3") << now.line;
+    EXPECT_EQ(ended_events(*engine), 0u);
+
+    hang_up_and_check_the_end();
+    EXPECT_TRUE(far->wait_event("CALL_CLOSED", nullptr, 20000)) << far->event_types();
+    EXPECT_EQ(engine->quit(), 0) << engine->process().err();
 }
 
 // The phone vanishes (SIGKILL: no BYE). Nothing tells the engine, so the

@@ -41,13 +41,6 @@ struct hostile_case {
     // The message leaves the connection unusable for what follows (its end
     // cannot be found): the stand-in closes it afterwards.
     bool breaks_stream = false;
-    // Now and then the engine's heap is found broken when it quits after
-    // this case ("tcache_thread_shutdown(): unaligned tcache chunk
-    // detected", exit by abort). The cause: libre's sip_transp_flush (a
-    // `refresh`) drops the connection's own reference without closing it
-    // while a server transaction still holds it, and libre drops it again
-    // when the peer closes it. Skipped unless ZORV_HOSTILE_KNOWN_FAULTS=1.
-    bool known_fault = false;
 };
 
 std::function<std::string(const std::map<std::string, std::string> &)>
@@ -91,9 +84,9 @@ const hostile_case kCases[] = {
     {"crypto_odd_keys", file("crypto_odd_keys"), "SIP/2.0 4"},
     // its 400 carries no Call-ID to match it by: only "no call" is checked
     {"missing_call_id", file("missing_call_id"), ""},
-    {"content_length_shorter", file("content_length_shorter"), "", false, true, true},
+    {"content_length_shorter", file("content_length_shorter"), "", false, true},
     {"content_length_longer", file("content_length_longer"), "none", false, true},
-    {"content_length_negative", file("content_length_negative"), "", false, true, true},
+    {"content_length_negative", file("content_length_negative"), "", false, true},
     {"content_length_twice", file("content_length_twice"), "", false, true},
     {"unknown_method", file("unknown_method"), "SIP/2.0 501"},
     {"cseq_method_mismatch", file("cseq_method_mismatch"), "SIP/2.0 501"},
@@ -153,9 +146,6 @@ void valid_call_goes_through(hostile_exchange &x, const std::string &call_id) {
 
 TEST_P(hostile_sip, the_engine_stays_up_and_a_call_afterwards_works) {
     const hostile_case &c = GetParam();
-    const char *known = getenv("ZORV_HOSTILE_KNOWN_FAULTS");
-    if (c.known_fault && !(known && std::string(known) == "1"))
-        GTEST_SKIP() << "the engine's heap is now and then found broken at exit after this case";
     ASSERT_TRUE(env.ok()) << "no test environment: ZORV_ENV_DIR";
     hostile_exchange x(env);
     ASSERT_TRUE(x.start("1220", kPassword)) << x.why();
