@@ -18,7 +18,7 @@ Standard output, one JSON object per line:
   {"ev":"sent","conn":"N","bytes":"N"}      a "send" went out
 Standard input, one command per line:
   send HEX      the bytes go to the newest connection
-  close         the newest connection is closed
+  close [N]     connection N, or the newest, is closed
 Requests of the client other than REGISTER get 200, ACK none. A final answer
 to an INVITE that the test sent is acknowledged (ACK), as the exchange would.
 Ends when standard input closes, or after 180 seconds.
@@ -181,8 +181,13 @@ def main():
                             pass
                         emit(ev="sent", conn=conn.number, bytes=str(len(data)))
                     elif words[0] == b"close":
-                        conns.remove(conn)
-                        conn.sock.close()
+                        # A number names the connection: a newer one may
+                        # have come in the same round.
+                        if len(words) == 2:
+                            conn = next((c for c in conns if c.number == words[1].decode()), None)
+                        if conn is not None:
+                            conns.remove(conn)
+                            conn.sock.close()
             elif sock is listener:
                 raw, _ = listener.accept()
                 try:

@@ -157,7 +157,7 @@ void hostile_exchange::send(const std::string &bytes) {
 }
 
 void hostile_exchange::close_conn() {
-    peer_->send("close");
+    peer_->send("close " + std::to_string(conn_));
 }
 
 bool hostile_exchange::wait_register(int after, int timeout_ms) {

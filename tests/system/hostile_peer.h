@@ -53,7 +53,7 @@ class hostile_exchange {
 
     // Sends bytes over the newest connection.
     void send(const std::string &bytes);
-    // Closes the newest connection from this side.
+    // Closes the connection of the last REGISTER (conn()) from this side.
     void close_conn();
     // Waits for a REGISTER on a connection after `after`; updates contact().
     bool wait_register(int after, int timeout_ms);

@@ -213,7 +213,8 @@ class planner {
     // BYE): sipp takes a request only while it waits in a recv, not in the
     // moment between a request it took and its answer, so a REFER sent right
     // behind a re-INVITE could reach it there (seen twice in 1000 calls under
-    // AddressSanitizer on a loaded machine).
+    // AddressSanitizer on a loaded machine). The pause after a hold counts
+    // from the state that shows it (run_call).
     static constexpr int kRequestGapMs = 300;
 
     std::mt19937 rng_;
@@ -402,6 +403,15 @@ void run_call(engine_user &engine, const test_env &env, int n, const call_plan &
         for (const step &s : p.steps) {
             pause_ms(s.pause_ms);
             send(s.line);
+            if (s.line.rfind("hold\t", 0) == 0) {
+                // The next pause counts from the re-INVITE, which went out
+                // before this state: commands queued behind a busy call
+                // thread would otherwise go out back to back.
+                std::string held = s.line.substr(5);
+                if (!engine.state([&](const json_event &e) { return e["held"] == held; }, nullptr,
+                                  wait_ms))
+                    t.fault(n, "no state with held " + held + " after " + s.line);
+            }
             if (s.line.rfind("xfer\t", 0) == 0) {
                 const std::string refused = "doorverbinden naar 2403 mislukt: 403";
                 ++*transfers;
