@@ -1,6 +1,7 @@
 #include "sound_devices.h"
 
 #include "process_runner.h"
+#include "tone_analysis.h"
 #include "wav_file.h"
 
 #include <fcntl.h>
@@ -165,4 +166,17 @@ std::vector<int16_t> sound_recorder::samples() const {
 bool play_into(sound_process &player, const private_sinks &sinks, const std::string &sink,
                const std::string &wav, int max_lifetime_s) {
     return player.start({"paplay", "-d", sink, wav}, sinks.process_env("", ""), max_lifetime_s);
+}
+
+bool wait_for_tone(const sound_recorder &rec, double freq, double from_s, double threshold,
+                   int timeout_ms) {
+    auto until = std::chrono::steady_clock::now() + std::chrono::milliseconds(timeout_ms);
+    for (;;) {
+        tone_track so_far(rec.samples(), rec.rate(), freq);
+        if (so_far.onset(from_s, threshold) >= 0)
+            return true;
+        if (std::chrono::steady_clock::now() >= until)
+            return false;
+        std::this_thread::sleep_for(std::chrono::milliseconds(200));
+    }
 }

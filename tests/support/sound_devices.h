@@ -88,6 +88,11 @@ class sound_recorder {
     sound_process sox_;
 };
 
+// Waits until the recording holds a tone of freq from from_s on (a block of
+// at least threshold), or timeout_ms passes; true when it came.
+bool wait_for_tone(const sound_recorder &rec, double freq, double from_s, double threshold,
+                   int timeout_ms);
+
 // Plays a WAV file into a sink with paplay until stop() or the file's end.
 bool play_into(sound_process &player, const private_sinks &sinks, const std::string &sink,
                const std::string &wav, int max_lifetime_s = 300);

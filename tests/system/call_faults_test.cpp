@@ -138,6 +138,12 @@ class call_faults : public ::testing::Test {
         }
         ASSERT_TRUE(engine->phase(3)) << engine->log();
         ASSERT_TRUE(far->wait_event("CALL_ESTABLISHED")) << far->event_types();
+        // The engine's sound device starts playing seconds after the call
+        // on a slow machine (a sanitizer build under load): the test goes on
+        // once each end's recording holds the other's tone, or after 20 s.
+        double from = engine_rec->now_s();
+        (void)wait_for_tone(*engine_rec, kPhoneTone, from, kThreshold, 20000);
+        (void)wait_for_tone(*phone_rec, kEngineTone, from, kThreshold, 20000);
     }
 
     // Lets the call run for a phase; the stretch of the engine's recording
@@ -186,6 +192,21 @@ class call_faults : public ::testing::Test {
         EXPECT_EQ(now["phase"], "0") << now.line;
         EXPECT_EQ(ended_events(*engine), 1u) << engine->process().out();
         EXPECT_EQ(engine->phase0_before_every_ended(), "");
+    }
+
+    // After `net`: the engine is registered again, the call is up with its
+    // audio both ways, and it ends cleanly at both ends; the engine exits
+    // with 0.
+    void moved_call_goes_on_and_ends() {
+        EXPECT_EQ(engine->snapshot()["registered"], "1") << engine->log();
+        expect_both_ways(run_phase("after the network change", *engine_rec), *engine_rec);
+        json_event now = engine->snapshot();
+        EXPECT_EQ(now["phase"], "3") << now.line;
+        EXPECT_EQ(ended_events(*engine), 0u);
+
+        ASSERT_NO_FATAL_FAILURE(hang_up_and_check_the_end());
+        EXPECT_TRUE(far->wait_event("CALL_CLOSED", nullptr, 20000)) << far->event_types();
+        EXPECT_EQ(engine->quit(), 0) << engine->process().err();
     }
 
     test_env shared;
@@ -332,15 +353,7 @@ TEST_F(call_faults, network_change_moves_the_call_with_srtp) {
     std::string reinvite = last_sent(log, "Request msg INVITE");
     EXPECT_NE(reinvite.find("RTP/SAVP"), std::string::npos) << reinvite;
     EXPECT_NE(reinvite.find("a=crypto:"), std::string::npos) << reinvite;
-    EXPECT_EQ(engine->snapshot()["registered"], "1") << engine->log();
-    expect_both_ways(run_phase("after the network change", *engine_rec), *engine_rec);
-    json_event now = engine->snapshot();
-    EXPECT_EQ(now["phase"], "3") << now.line;
-    EXPECT_EQ(ended_events(*engine), 0u);
-
-    hang_up_and_check_the_end();
-    EXPECT_TRUE(far->wait_event("CALL_CLOSED", nullptr, 20000)) << far->event_types();
-    EXPECT_EQ(engine->quit(), 0);
+    ASSERT_NO_FATAL_FAILURE(moved_call_goes_on_and_ends());
 }
 
 // Whether a TCP connection from local port `from` to port `to` on
@@ -383,15 +396,7 @@ TEST_F(call_faults, network_change_closes_the_connection_an_incoming_call_came_o
                     "", 10000);
     EXPECT_EQ(killed.exit_status, 0) << killed.out << killed.err;
 
-    EXPECT_EQ(engine->snapshot()["registered"], "1") << engine->log();
-    expect_both_ways(run_phase("after the network change", *engine_rec), *engine_rec);
-    json_event now = engine->snapshot();
-    EXPECT_EQ(now["phase"], "3") << now.line;
-    EXPECT_EQ(ended_events(*engine), 0u);
-
-    hang_up_and_check_the_end();
-    EXPECT_TRUE(far->wait_event("CALL_CLOSED", nullptr, 20000)) << far->event_types();
-    EXPECT_EQ(engine->quit(), 0) << engine->process().err();
+    ASSERT_NO_FATAL_FAILURE(moved_call_goes_on_and_ends());
 }
 
 // The phone vanishes (SIGKILL: no BYE). Nothing tells the engine, so the

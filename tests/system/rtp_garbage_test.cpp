@@ -188,14 +188,7 @@ TEST(rtp_garbage, a_calls_audio_goes_on_under_garbage_at_its_media_ports) {
     // The engine's sound device starts playing seconds after the call on a
     // slow machine (a sanitizer build under load): the phases start once
     // the engine's output holds the phone's tone, or after 20 s.
-    double established_s = engine_rec.now_s();
-    auto waited = std::chrono::steady_clock::now();
-    for (bool heard = false;
-         !heard && std::chrono::steady_clock::now() - waited < std::chrono::seconds(20);) {
-        std::this_thread::sleep_for(std::chrono::milliseconds(200));
-        tone_track so_far(engine_rec.samples(), engine_rec.rate(), kPhoneTone);
-        heard = so_far.onset(established_s, kThreshold) >= 0;
-    }
+    (void)wait_for_tone(engine_rec, kPhoneTone, engine_rec.now_s(), kThreshold, 20000);
 
     auto run_phase = [&] {
         double from = engine_rec.now_s();
