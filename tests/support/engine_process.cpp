@@ -116,6 +116,28 @@ long long json_event::number(const std::string &name) const {
     return strtoll((*this)[name].c_str(), nullptr, 10);
 }
 
+std::vector<json_event> events_in(const std::string &text) {
+    std::vector<json_event> out;
+    size_t from = 0;
+    for (size_t end = text.find('\n'); end != std::string::npos;
+         from = end + 1, end = text.find('\n', from)) {
+        json_event ev;
+        if (parse_json_event(text.substr(from, end - from), &ev))
+            out.push_back(ev);
+    }
+    return out;
+}
+
+std::string hex_of(const std::string &bytes) {
+    static const char digits[] = "0123456789abcdef";
+    std::string out;
+    for (unsigned char c : bytes) {
+        out += digits[c >> 4];
+        out += digits[c & 15];
+    }
+    return out;
+}
+
 bool parse_json_event(const std::string &line, json_event *out) {
     out->line = line;
     out->members.clear();

@@ -28,6 +28,12 @@ size_t count_of(const std::string &text, const std::string &what);
 // Parses one flat JSON object line; false when it is not one.
 bool parse_json_event(const std::string &line, json_event *out);
 
+// Every complete event line of text (what a process wrote), parsed, in order.
+std::vector<json_event> events_in(const std::string &text);
+
+// The bytes as lowercase hex digits, two a byte (a scripted peer's "send").
+std::string hex_of(const std::string &bytes);
+
 class engine_process {
   public:
     // Starts binary with extra environment entries ("NAME=value") and

@@ -11,6 +11,7 @@
 #include "sipp_peer.h"
 #include "sound_devices.h"
 #include "srtp_sender.h"
+#include "temp_dir.h"
 #include "test_env.h"
 #include "tone_analysis.h"
 #include "wav_file.h"
@@ -56,21 +57,6 @@ struct heard_phase {
     int phone_hears_engine, engine_hears_phone, engine_plays_ringback;
 };
 
-// A temporary directory, removed at the end.
-struct temp_dir {
-    temp_dir() {
-        std::string base = getenv("TMPDIR") && *getenv("TMPDIR") ? getenv("TMPDIR") : "/tmp";
-        std::string tmpl = base + "/zorv-audio-XXXXXX";
-        if (mkdtemp(tmpl.data()))
-            path = tmpl;
-    }
-    ~temp_dir() {
-        if (!path.empty() && !getenv("ZORV_KEEP_PHONES"))
-            (void)!system(("rm -rf '" + path + "'").c_str());
-    }
-    std::string path;
-};
-
 class call_audio : public ::testing::Test {
   protected:
     void SetUp() override {
@@ -106,7 +92,7 @@ class call_audio : public ::testing::Test {
     }
 
     test_env env;
-    temp_dir dir;
+    temp_dir dir{"zorv-audio"};
     private_sinks sinks{env};
     std::string engine_out, engine_feed, engine_tone, phone_tone, phone_tone_8k;
 };

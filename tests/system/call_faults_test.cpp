@@ -14,6 +14,7 @@
 #include "sipp_peer.h"
 #include "sound_devices.h"
 #include "srtp_sender.h"
+#include "temp_dir.h"
 #include "test_env.h"
 #include "tone_analysis.h"
 #include "wav_file.h"
@@ -57,20 +58,6 @@ enum class direction { outgoing, incoming };
 
 // On a test's own exchange the users are free for the taking.
 const std::string kEngineUser = "1010", kPhoneUser = "1011";
-
-struct temp_dir {
-    temp_dir() {
-        std::string base = getenv("TMPDIR") && *getenv("TMPDIR") ? getenv("TMPDIR") : "/tmp";
-        std::string tmpl = base + "/zorv-faults-XXXXXX";
-        if (mkdtemp(tmpl.data()))
-            path = tmpl;
-    }
-    ~temp_dir() {
-        if (!path.empty() && !getenv("ZORV_KEEP_PHONES"))
-            (void)!system(("rm -rf '" + path + "'").c_str());
-    }
-    std::string path;
-};
 
 struct phase {
     std::string name;
@@ -210,7 +197,7 @@ class call_faults : public ::testing::Test {
     }
 
     test_env shared;
-    temp_dir dir;
+    temp_dir dir{"zorv-faults"};
     private_sinks sinks{shared};
     std::string engine_out, engine_feed, phone_out, engine_tone, phone_tone;
     std::string call_id = "f1";

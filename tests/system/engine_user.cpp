@@ -61,16 +61,7 @@ json_event engine_user::snapshot() {
 }
 
 std::vector<json_event> engine_user::events() const {
-    std::vector<json_event> out;
-    std::string text = engine_.out();
-    size_t from = 0;
-    for (size_t end = text.find('\n'); end != std::string::npos;
-         from = end + 1, end = text.find('\n', from)) {
-        json_event ev;
-        if (parse_json_event(text.substr(from, end - from), &ev))
-            out.push_back(ev);
-    }
-    return out;
+    return events_in(engine_.out());
 }
 
 std::string engine_user::phase0_before_every_ended() const {

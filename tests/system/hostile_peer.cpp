@@ -15,16 +15,6 @@
 
 namespace {
 
-std::string hex_of(const std::string &bytes) {
-    static const char digits[] = "0123456789abcdef";
-    std::string out;
-    for (unsigned char c : bytes) {
-        out += digits[c >> 4];
-        out += digits[c & 15];
-    }
-    return out;
-}
-
 // Polls cond every 20 ms until it holds or timeout_ms has passed.
 template <typename F> bool wait_for(F cond, int timeout_ms) {
     auto until = std::chrono::steady_clock::now() + std::chrono::milliseconds(timeout_ms);
@@ -75,16 +65,7 @@ std::string torture_message(const std::string &name,
 }
 
 std::vector<json_event> events_of(const engine_process &p) {
-    std::vector<json_event> out;
-    std::string text = p.out();
-    size_t from = 0;
-    for (size_t end = text.find('\n'); end != std::string::npos;
-         from = end + 1, end = text.find('\n', from)) {
-        json_event ev;
-        if (parse_json_event(text.substr(from, end - from), &ev))
-            out.push_back(ev);
-    }
-    return out;
+    return events_in(p.out());
 }
 
 std::string phase0_before_every_ended(const std::vector<json_event> &events) {

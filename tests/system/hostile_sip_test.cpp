@@ -125,6 +125,17 @@ std::vector<json_event> states_from(const std::vector<json_event> &events, size_
     return out;
 }
 
+// A call that a hostile message started rings (phase 2) and is declined.
+void decline_the_ringing_call(engine_process &engine) {
+    json_event ev;
+    ASSERT_TRUE(engine.next_event(
+        [](const json_event &e) { return e["ev"] == "state" && e["phase"] == "2"; }, &ev, 15000))
+        << engine.err();
+    engine.send("decline");
+    ASSERT_TRUE(engine.next("ended", &ev, 15000)) << engine.err();
+    EXPECT_EQ(ev["reason"], "declined") << ev.line;
+}
+
 // A valid incoming call over the stand-in: it rings, is answered, confirmed
 // by the stand-in's ACK, and hung up by the engine.
 void valid_call_goes_through(hostile_exchange &x, const std::string &call_id) {
@@ -169,14 +180,7 @@ TEST_P(hostile_sip, the_engine_stays_up_and_a_call_afterwards_works) {
     }
 
     if (c.rings) {
-        json_event ev;
-        ASSERT_TRUE(engine.next_event(
-            [](const json_event &e) { return e["ev"] == "state" && e["phase"] == "2"; }, &ev,
-            15000))
-            << engine.err();
-        engine.send("decline");
-        ASSERT_TRUE(engine.next("ended", &ev, 15000)) << engine.err();
-        EXPECT_EQ(ev["reason"], "declined") << ev.line;
+        ASSERT_NO_FATAL_FAILURE(decline_the_ringing_call(engine));
     }
 
     // Still answering, still registered unless the engine gave up the
@@ -397,14 +401,7 @@ TEST(hostile_through_exchange, what_the_exchange_passes_on_changes_nothing) {
         size_t events_before = events_of(engine).size();
         caller.send(message);
         if (c.rings) {
-            json_event ev;
-            ASSERT_TRUE(engine.next_event(
-                [](const json_event &e) { return e["ev"] == "state" && e["phase"] == "2"; }, &ev,
-                15000))
-                << engine.err();
-            engine.send("decline");
-            ASSERT_TRUE(engine.next("ended", &ev, 15000)) << engine.err();
-            EXPECT_EQ(ev["reason"], "declined") << ev.line;
+            ASSERT_NO_FATAL_FAILURE(decline_the_ringing_call(engine));
         }
         std::string final_answer = caller.final_to(call_id, c.rings ? 10000 : 3000);
         std::string start = final_answer.substr(0, final_answer.find("\r\n"));

@@ -13,16 +13,6 @@
 
 namespace {
 
-std::string hex_of(const std::string &bytes) {
-    static const char digits[] = "0123456789abcdef";
-    std::string out;
-    for (unsigned char c : bytes) {
-        out += digits[c >> 4];
-        out += digits[c & 15];
-    }
-    return out;
-}
-
 const std::string fffd = "\xef\xbf\xbd";
 
 // "é" 43 times after a ten-byte start: the engine keeps 95 bytes of a

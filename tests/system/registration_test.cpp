@@ -54,13 +54,9 @@ class registration : public ::testing::Test {
     // The state events among event lines.
     static std::vector<json_event> state_events(const std::string &out) {
         std::vector<json_event> states;
-        size_t from = 0;
-        for (size_t end = out.find('\n'); end != std::string::npos;
-             from = end + 1, end = out.find('\n', from)) {
-            json_event ev;
-            if (parse_json_event(out.substr(from, end - from), &ev) && ev["ev"] == "state")
+        for (const json_event &ev : events_in(out))
+            if (ev["ev"] == "state")
                 states.push_back(ev);
-        }
         return states;
     }
 

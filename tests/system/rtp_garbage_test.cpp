@@ -9,6 +9,7 @@
 #include "engine_user.h"
 #include "phone.h"
 #include "sound_devices.h"
+#include "temp_dir.h"
 #include "test_env.h"
 #include "tone_analysis.h"
 #include "wav_file.h"
@@ -117,20 +118,6 @@ class garbage_sender {
     std::thread thread_;
 };
 
-struct temp_dir {
-    temp_dir() {
-        std::string base = getenv("TMPDIR") && *getenv("TMPDIR") ? getenv("TMPDIR") : "/tmp";
-        std::string tmpl = base + "/zorv-garbage-XXXXXX";
-        if (mkdtemp(tmpl.data()))
-            path = tmpl;
-    }
-    ~temp_dir() {
-        if (!path.empty())
-            (void)!system(("rm -rf '" + path + "'").c_str());
-    }
-    std::string path;
-};
-
 // The media address of the first SDP in text: its c= address and m=audio
 // port and first payload type.
 bool first_sdp(const std::string &text, std::string *ip, int *port) {
@@ -148,7 +135,7 @@ bool first_sdp(const std::string &text, std::string *ip, int *port) {
 TEST(rtp_garbage, a_calls_audio_goes_on_under_garbage_at_its_media_ports) {
     test_env env;
     ASSERT_TRUE(env.ok()) << "no test environment: ZORV_ENV_DIR";
-    temp_dir dir;
+    temp_dir dir{"zorv-garbage"};
     ASSERT_FALSE(dir.path.empty());
     private_sinks sinks(env);
     std::string engine_out = sinks.add("garbage_engine_out");
