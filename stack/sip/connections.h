@@ -7,7 +7,11 @@
  * transaction waiting for an ACK, an incoming call's INVITE) stays open with
  * libre's close handler on it, and when the peer then closes it, or its idle
  * timer fires, libre drops that same reference a second time: the connection
- * is freed while it is still held, and the heap breaks. */
+ * is freed while it is still held, and the heap breaks.
+ *
+ * This works around libre 1.1.0's flush as it is. Should a later libre close
+ * held connections in its flush, connections_flush would keep such a
+ * connection's memory (not its socket) for good: look again on an upgrade. */
 #ifndef ZORV_STACK_SIP_CONNECTIONS_H
 #define ZORV_STACK_SIP_CONNECTIONS_H
 
