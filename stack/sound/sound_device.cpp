@@ -240,6 +240,23 @@ int resolve(int id, bool input) {
     return id;
 }
 
+/* Opens a stream on the device's parameters and starts it; d.stream is the
+ * running stream, or null with the error. */
+PaError start_stream(Device &d) {
+    PaStream *stream = nullptr;
+    PaError err = Pa_OpenStream(&stream, &d.in_params, &d.out_params, d.rate,
+                                d.dev_frame * kFramesPerCallback, paClipOff, stream_callback, &d);
+    if (err != paNoError)
+        return err;
+    err = Pa_StartStream(stream);
+    if (err != paNoError) {
+        Pa_CloseStream(stream);
+        return err;
+    }
+    d.stream = stream;
+    return paNoError;
+}
+
 /* Opens and starts the duplex stream at `rate` with the given channel
  * counts; on success *out holds the running device. */
 PaError try_open(int cap, int play, unsigned rate, unsigned in_ch, unsigned out_ch,
@@ -276,18 +293,10 @@ PaError try_open(int cap, int play, unsigned rate, unsigned in_ch, unsigned out_
 
     d->in_params = in;
     d->out_params = outp;
-    PaStream *stream = nullptr;
-    PaError err = Pa_OpenStream(&stream, &in, &outp, rate, d->dev_frame * kFramesPerCallback,
-                                paClipOff, stream_callback, d.get());
+    d->started = Clock::now();
+    PaError err = start_stream(*d);
     if (err != paNoError)
         return err;
-    d->stream = stream;
-    d->started = Clock::now();
-    err = Pa_StartStream(stream);
-    if (err != paNoError) {
-        Pa_CloseStream(stream);
-        return err;
-    }
     *out = std::move(d);
     return paNoError;
 }
@@ -304,18 +313,7 @@ PaError reopen_stream(Device &d) {
         Pa_CloseStream(d.stream);
         d.stream = nullptr;
     }
-    PaStream *stream = nullptr;
-    PaError err = Pa_OpenStream(&stream, &d.in_params, &d.out_params, d.rate,
-                                d.dev_frame * kFramesPerCallback, paClipOff, stream_callback, &d);
-    if (err != paNoError)
-        return err;
-    d.stream = stream;
-    err = Pa_StartStream(stream);
-    if (err != paNoError) {
-        Pa_CloseStream(stream);
-        d.stream = nullptr;
-    }
-    return err;
+    return start_stream(d);
 }
 
 } // namespace
