@@ -63,15 +63,9 @@ bool request_seen(const struct sip_msg *msg, void *) {
     return false; /* only looks */
 }
 
-bool same_address(const struct sockaddr_storage &ss, const struct sa &want) {
-    struct sa got;
-    sa_init(&got, AF_UNSPEC);
-    return sa_set_sa(&got, reinterpret_cast<const struct sockaddr *>(&ss)) == 0 &&
-           sa_cmp(&got, &want, SA_ALL);
-}
-
-/* True for the stream socket whose own and peer addresses are these. */
-bool matches(int fd, const struct sa &local, const struct sa &peer) {
+/* The own and peer addresses of a connected stream socket; false for any
+ * other descriptor. */
+bool stream_addresses(int fd, struct sa *local, struct sa *peer) {
     struct stat st;
     if (fstat(fd, &st) != 0 || !S_ISSOCK(st.st_mode))
         return false;
@@ -81,12 +75,14 @@ bool matches(int fd, const struct sa &local, const struct sa &peer) {
         return false;
     struct sockaddr_storage ss;
     len = sizeof ss;
+    sa_init(local, AF_UNSPEC);
     if (getsockname(fd, reinterpret_cast<struct sockaddr *>(&ss), &len) != 0 ||
-        !same_address(ss, local))
+        sa_set_sa(local, reinterpret_cast<const struct sockaddr *>(&ss)) != 0)
         return false;
     len = sizeof ss;
+    sa_init(peer, AF_UNSPEC);
     return getpeername(fd, reinterpret_cast<struct sockaddr *>(&ss), &len) == 0 &&
-           same_address(ss, peer);
+           sa_set_sa(peer, reinterpret_cast<const struct sockaddr *>(&ss)) == 0;
 }
 
 std::vector<int> open_descriptors() {
@@ -115,12 +111,16 @@ std::vector<int> open_descriptors() {
 void shut_down(const std::vector<const Noted *> &held) {
     if (held.empty())
         return;
-    for (int fd : open_descriptors())
+    for (int fd : open_descriptors()) {
+        struct sa local, peer;
+        if (!stream_addresses(fd, &local, &peer))
+            continue;
         for (const Noted *n : held)
-            if (matches(fd, n->local, n->peer)) {
+            if (sa_cmp(&local, &n->local, SA_ALL) && sa_cmp(&peer, &n->peer, SA_ALL)) {
                 (void)shutdown(fd, SHUT_RDWR);
                 break;
             }
+    }
 }
 
 } // namespace
