@@ -13,13 +13,6 @@
 
 namespace {
 
-std::string read_all(const std::string &path) {
-    std::ifstream f(path);
-    std::stringstream s;
-    s << f.rdbuf();
-    return s.str();
-}
-
 // Six ports per slot (UDP and TLS, the four refusing TLS servers) in the
 // gaps of the shared block: base+12..base+47 and base+62..base+97 are used
 // neither by the shared exchange (base..base+10) nor by the one for the

@@ -10,6 +10,9 @@
 #include <time.h>
 #include <unistd.h>
 
+#include <fstream>
+#include <sstream>
+
 static long long monotonic_ms() {
     timespec now;
     clock_gettime(CLOCK_MONOTONIC, &now);
@@ -178,4 +181,11 @@ std::string without_time(const std::string &line, bool *ok) {
         *ok = true;
     }
     return line.substr(0, at) + "T" + line.substr(digits + 4);
+}
+
+std::string read_all(const std::string &path) {
+    std::ifstream f(path);
+    std::stringstream s;
+    s << f.rdbuf();
+    return s.str();
 }

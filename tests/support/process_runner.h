@@ -20,6 +20,9 @@ struct process_result {
 process_result run_process(const std::vector<std::string> &argv, const std::string &input,
                            int timeout_ms = 20000);
 
+/* The whole content of the file at path; empty when it cannot be read. */
+std::string read_all(const std::string &path);
+
 /* The lines of `text`, each without its line feed; a last piece without a
  * line feed is also returned. */
 std::vector<std::string> split_lines(const std::string &text);

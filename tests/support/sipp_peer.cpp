@@ -1,5 +1,7 @@
 #include "sipp_peer.h"
 
+#include "process_runner.h"
+
 #include <arpa/inet.h>
 #include <fcntl.h>
 #include <netinet/in.h>
@@ -35,13 +37,6 @@ bool udp_port_free(int port) {
     bool ok = bind(fd, reinterpret_cast<sockaddr *>(&a), sizeof a) == 0;
     close(fd);
     return ok;
-}
-
-std::string read_all(const std::string &path) {
-    std::ifstream f(path);
-    std::stringstream s;
-    s << f.rdbuf();
-    return s.str();
 }
 
 bool alive(pid_t pid) {
